@@ -1,0 +1,30 @@
+# Text may come as a raw vector of its bytes or as a single string.
+as_bytes <- function(x, name = "x") {
+  if (is.raw(x)) return(check_raw(x, name))
+  if (is.character(x) && length(x) == 1L && !is.na(x)) {
+    return(charToRaw(x))
+  }
+  stop_arg(name, "a raw vector or a single non-missing string", x)
+}
+
+check_output <- function(output, choices) {
+  if (!is.character(output) || length(output) < 1L || is.na(output[1L]) ||
+      !(output[1L] %in% choices) ||
+      (length(output) > 1L && !identical(output, choices))) {
+    stop_arg("output", paste0("one of ", paste0("\"", choices, "\"",
+                                                collapse = " or ")),
+             output)
+  }
+  output[1L]
+}
+
+base64_encode <- function(x, output = c("string", "raw")) {
+  x <- as_bytes(x)
+  output <- check_output(output, c("string", "raw"))
+  text <- .Call(zendrel_base64_encode, x)
+  if (output == "raw") text else rawToChar(text)
+}
+
+base64_decode <- function(x) {
+  .Call(zendrel_base64_decode, as_bytes(x))
+}

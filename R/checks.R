@@ -1,0 +1,61 @@
+# Argument checks shared by the wrappers. The native routines check nothing,
+# so every wrapper validates here and stops with a message naming the
+# argument before it calls one.
+
+stop_arg <- function(name, what, value) {
+  stop(sprintf("`%s` must be %s, not %s", name, what, describe(value)),
+       call. = FALSE)
+}
+
+describe <- function(value) {
+  if (is.null(value)) return("NULL")
+  cls <- class(value)[1L]
+  if (is.atomic(value) && length(value) == 1L && !is.factor(value)) {
+    shown <- if (is.character(value) && !is.na(value)) {
+      encodeString(value, quote = "\"")
+    } else {
+      format(value)
+    }
+    return(sprintf("%s %s", cls, shown))
+  }
+  sprintf("%s of length %d", cls, length(value))
+}
+
+# A descriptor number: one non-missing whole number from 0 to the largest
+# integer. Doubles such as 3 are accepted and converted.
+check_fd <- function(fd, name = "fd") {
+  ok <- (is.integer(fd) || is.double(fd)) && !is.object(fd) &&
+    length(fd) == 1L && !is.na(fd) && is.finite(fd) && fd == trunc(fd) &&
+    fd >= 0 && fd <= .Machine$integer.max
+  if (!ok) {
+    stop_arg(name, "a single non-negative whole number (a descriptor)", fd)
+  }
+  as.integer(fd)
+}
+
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop_arg(name, "TRUE or FALSE", x)
+  }
+  x
+}
+
+check_raw <- function(x, name) {
+  if (!is.raw(x)) stop_arg(name, "a raw vector", x)
+  if (length(x) > .Machine$integer.max) {
+    stop(sprintf("`%s` is too long: at most %d bytes", name,
+                 .Machine$integer.max), call. = FALSE)
+  }
+  x
+}
+
+# A file path: one non-missing, non-empty string; a leading '~' is expanded
+# here because the native routine passes the bytes to open() as they are.
+check_path <- function(path, name = "path") {
+  if (!is.character(path) || length(path) != 1L || is.na(path) ||
+      !nzchar(path)) {
+    stop_arg(name, "a single non-empty string (a file path)", path)
+  }
+  path <- path.expand(path)
+  enc2native(path)
+}

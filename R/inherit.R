@@ -1,0 +1,4 @@
+disable_fd_inheritance <- function() {
+  .Call(zendrel_disable_inheritance)
+  invisible(NULL)
+}

@@ -1,0 +1,32 @@
+\name{zendrel-package}
+\alias{zendrel-package}
+\alias{zendrel}
+\docType{package}
+\title{Descriptor-Level Output Capture and a Fast Base64 Codec}
+\description{
+\code{\link{sink}} and \code{\link{capture.output}} see only what R prints
+through its own connections. Output that compiled code or a child program
+started with \code{\link{system}} writes to descriptor 1 or 2 escapes them.
+zendrel works one level lower, on the process's file descriptors:
+\itemize{
+  \item \code{\link{capture_fd_output}} and \code{\link{with_output_file}}
+    capture or redirect everything written to standard output or standard
+    error while an expression runs, and always put the streams back;
+  \item \code{\link{set_stdout}}, \code{\link{set_stderr}},
+    \code{\link{set_stdout_file}} and \code{\link{set_stderr_file}} are the
+    building blocks: reroute a stream and keep a copy of the old one;
+  \item \code{\link{write_fd}} writes a raw vector to a descriptor with one
+    system call;
+  \item \code{\link{disable_fd_inheritance}} marks open descriptors
+    close-on-exec;
+  \item \code{\link{base64_encode}} and \code{\link{base64_decode}} convert
+    raw vectors to and from base64 at memory speed.
+}
+The native library is called \code{client}; \code{\link{client_path}} gives
+its location, so that other R processes can load it.
+}
+\examples{
+out <- capture_fd_output(system("echo from a child program"))
+out
+}
+\keyword{package}

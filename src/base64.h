@@ -1,0 +1,77 @@
+#ifndef ZENDREL_BASE64_H
+#define ZENDREL_BASE64_H
+
+// Base64 kernels (RFC 4648 standard alphabet, '=' padding, no line breaks)
+// with a plain interface, free of R, shared by the package, the native tests,
+// the benchmarks and the fuzzers.
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace zendrel {
+namespace base64 {
+
+// Characters that encoding n bytes gives.
+constexpr size_t encoded_size(size_t n) { return 4 * ((n + 2) / 3); }
+
+struct DecodeResult {
+  // Complete bytes written to the output, out[0, length). No other byte of
+  // the output is written.
+  size_t length;
+  // The walk met a byte outside the alphabet before any '='.
+  bool bad;
+  // When bad: the high bits that the characters of the bad byte's group
+  // before it gave to byte `length` (0 if the bad byte starts its group).
+  uint8_t partial;
+};
+
+// Encoders write encoded_size(n) characters to out.
+using EncodeFn = void (*)(const uint8_t *in, size_t n, uint8_t *out);
+
+// Decoders take text whose length n is a multiple of 4, and stop at the
+// first '=' or at the first byte outside the alphabet. Groups of four start
+// at multiples of 4; a group cut short by '=' adds the bytes it completed.
+// out_cap must be at least the result's length (3 * n / 4 always is);
+// SIMD kernels use the room beyond it only within out_cap.
+using DecodeFn = DecodeResult (*)(const uint8_t *in, size_t n, uint8_t *out,
+                                  size_t out_cap);
+
+void encode_scalar(const uint8_t *in, size_t n, uint8_t *out);
+DecodeResult decode_scalar(const uint8_t *in, size_t n, uint8_t *out,
+                           size_t out_cap);
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ZENDREL_BASE64_X86 1
+void encode_ssse3(const uint8_t *in, size_t n, uint8_t *out);
+DecodeResult decode_ssse3(const uint8_t *in, size_t n, uint8_t *out,
+                          size_t out_cap);
+void encode_avx2(const uint8_t *in, size_t n, uint8_t *out);
+DecodeResult decode_avx2(const uint8_t *in, size_t n, uint8_t *out,
+                         size_t out_cap);
+#endif
+
+// Decoded length of text of length n (a multiple of 4) if the text is
+// clean up to a closing run of '=': an upper bound of the length that
+// decoding gives, and equal to it for well-formed text.
+size_t decoded_size_hint(const uint8_t *in, size_t n);
+
+enum class Kernel { scalar, ssse3, avx2 };
+
+// Whether this CPU (and the OS, for AVX state) can run the kernel.
+bool kernel_supported(Kernel kernel);
+const char *kernel_name(Kernel kernel);
+// The kernel that encode() and decode() use: the best one this machine
+// supports, chosen once, unless a test or benchmark forced another.
+Kernel active_kernel();
+// Makes encode() and decode() use the kernel; false (and nothing changes) if
+// the machine cannot run it. For tests and benchmarks.
+bool force_kernel(Kernel kernel);
+
+void encode(const uint8_t *in, size_t n, uint8_t *out);
+DecodeResult decode(const uint8_t *in, size_t n, uint8_t *out,
+                    size_t out_cap);
+
+} // namespace base64
+} // namespace zendrel
+
+#endif

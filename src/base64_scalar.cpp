@@ -1,0 +1,132 @@
+// The scalar kernels: the reference that every SIMD kernel is compared to,
+// and the code that alone decides what '=' and bytes outside the alphabet
+// give.
+
+#include <string.h>
+
+#include "base64.h"
+
+namespace zendrel {
+namespace base64 {
+namespace {
+
+constexpr char alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr uint8_t pad = '=';
+constexpr uint8_t not_in_alphabet = 255;
+
+struct Tables {
+  // Two characters for every 12 bits of input.
+  uint8_t pair[4096][2];
+  // The value of a byte as a character of the alphabet, or not_in_alphabet.
+  uint8_t value[256];
+  // A character's value moved to its place in a 24-bit group, for each of the
+  // four positions; bad_group for '=' and bytes outside the alphabet, so one
+  // OR of four lookups tells whether a group is clean.
+  uint32_t shifted[4][256];
+};
+
+constexpr uint32_t bad_group = 1u << 24;
+
+constexpr Tables make_tables() {
+  Tables t{};
+  for (int i = 0; i < 4096; ++i) {
+    t.pair[i][0] = static_cast<uint8_t>(alphabet[i >> 6]);
+    t.pair[i][1] = static_cast<uint8_t>(alphabet[i & 63]);
+  }
+  for (int c = 0; c < 256; ++c) t.value[c] = not_in_alphabet;
+  for (int v = 0; v < 64; ++v) {
+    t.value[static_cast<uint8_t>(alphabet[v])] = static_cast<uint8_t>(v);
+  }
+  for (int c = 0; c < 256; ++c) {
+    for (int pos = 0; pos < 4; ++pos) {
+      t.shifted[pos][c] = t.value[c] == not_in_alphabet
+                              ? bad_group
+                              : uint32_t{t.value[c]} << (6 * (3 - pos));
+    }
+  }
+  return t;
+}
+
+constexpr Tables tables = make_tables();
+
+// Walks one group that holds '=' or a byte outside the alphabet, byte by
+// byte, writing only the bytes the group completes.
+DecodeResult decode_last_group(const uint8_t *group, size_t j, uint8_t *out) {
+  uint8_t partial = 0;
+  for (int pos = 0; pos < 4; ++pos) {
+    const uint8_t c = group[pos];
+    if (c == pad) return {j, false, 0};
+    const uint8_t v = tables.value[c];
+    if (v == not_in_alphabet) return {j, true, partial};
+    switch (pos) {
+    case 0:
+      partial = static_cast<uint8_t>(v << 2);
+      break;
+    case 1:
+      out[j++] = static_cast<uint8_t>(partial | (v >> 4));
+      partial = static_cast<uint8_t>((v & 0x0f) << 4);
+      break;
+    case 2:
+      out[j++] = static_cast<uint8_t>(partial | (v >> 2));
+      partial = static_cast<uint8_t>((v & 0x03) << 6);
+      break;
+    default:
+      out[j++] = static_cast<uint8_t>(partial | v);
+      break;
+    }
+  }
+  // Not reached for a group that holds '=' or a bad byte; a clean group
+  // completes three bytes.
+  return {j, false, 0};
+}
+
+} // namespace
+
+void encode_scalar(const uint8_t *in, size_t n, uint8_t *out) {
+  size_t i = 0;
+  for (; n - i >= 3; i += 3, out += 4) {
+    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 |
+                       uint32_t{in[i + 2]};
+    memcpy(out, tables.pair[v >> 12], 2);
+    memcpy(out + 2, tables.pair[v & 0xfff], 2);
+  }
+  if (n - i == 1) {
+    const uint8_t b0 = in[i];
+    out[0] = static_cast<uint8_t>(alphabet[b0 >> 2]);
+    out[1] = static_cast<uint8_t>(alphabet[(b0 & 3) << 4]);
+    out[2] = pad;
+    out[3] = pad;
+  } else if (n - i == 2) {
+    const uint8_t b0 = in[i], b1 = in[i + 1];
+    out[0] = static_cast<uint8_t>(alphabet[b0 >> 2]);
+    out[1] = static_cast<uint8_t>(alphabet[((b0 & 3) << 4) | (b1 >> 4)]);
+    out[2] = static_cast<uint8_t>(alphabet[(b1 & 0x0f) << 2]);
+    out[3] = pad;
+  }
+}
+
+DecodeResult decode_scalar(const uint8_t *in, size_t n, uint8_t *out,
+                           size_t /* out_cap: writes only complete bytes */) {
+  size_t j = 0;
+  for (size_t i = 0; i < n; i += 4, j += 3) {
+    const uint32_t v =
+        tables.shifted[0][in[i]] | tables.shifted[1][in[i + 1]] |
+        tables.shifted[2][in[i + 2]] | tables.shifted[3][in[i + 3]];
+    if (v & bad_group) return decode_last_group(in + i, j, out);
+    out[j] = static_cast<uint8_t>(v >> 16);
+    out[j + 1] = static_cast<uint8_t>(v >> 8);
+    out[j + 2] = static_cast<uint8_t>(v);
+  }
+  return {j, false, 0};
+}
+
+size_t decoded_size_hint(const uint8_t *in, size_t n) {
+  size_t p = n;
+  while (p > 0 && in[p - 1] == pad) --p;
+  const size_t rest = p % 4;
+  return 3 * (p / 4) + (rest >= 2 ? rest - 1 : 0);
+}
+
+} // namespace base64
+} // namespace zendrel
