@@ -29,8 +29,13 @@ attribute_visible SEXP zendrel_set_stdout_to_file(SEXP path);
 attribute_visible SEXP zendrel_set_stderr_to_file(SEXP path);
 }
 
+// Through void (*)(void), the type that stands for any function, so that the
+// cast to R's generic DL_FUNC says what it means without a warning.
 #define CALLDEF(name, n)                                                      \
-  { #name, reinterpret_cast<DL_FUNC>(&name), n }
+  {                                                                            \
+    #name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&name)), \
+        n                                                                      \
+  }
 
 static const R_CallMethodDef call_routines[] = {
     // base64 codec

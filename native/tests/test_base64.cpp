@@ -1,0 +1,295 @@
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base64.h"
+#include "harness.h"
+
+extern "C" {
+SEXP zendrel_base64_encode(SEXP x);
+SEXP zendrel_base64_decode(SEXP x);
+}
+
+namespace b64 = zendrel::base64;
+using Str = std::string;
+
+namespace {
+
+const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The decoding rules read literally, one input byte at a time: the
+// independent model every kernel and the routine must agree with. Str the
+// walk does not write are 0.
+Str model_decode(const Str &in) {
+  const size_t n = in.size();
+  const size_t full = 3 * (n / 4);
+  Str out(full, '\0');
+  if (n % 4 != 0) return out;
+  size_t j = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = in[i];
+    if (c == '=') break;
+    const char *at = strchr(alphabet, c);
+    if (c == '\0' || at == nullptr) return out;
+    const unsigned v = static_cast<unsigned>(at - alphabet);
+    auto byte = [&](size_t k) -> unsigned char & {
+      return reinterpret_cast<unsigned char &>(out[k]);
+    };
+    switch (i % 4) {
+    case 0:
+      byte(j) = static_cast<unsigned char>(v << 2);
+      break;
+    case 1:
+      byte(j) |= static_cast<unsigned char>(v >> 4);
+      ++j;
+      if (j < full) byte(j) = static_cast<unsigned char>((v & 0x0f) << 4);
+      break;
+    case 2:
+      byte(j) |= static_cast<unsigned char>(v >> 2);
+      ++j;
+      if (j < full) byte(j) = static_cast<unsigned char>((v & 3) << 6);
+      break;
+    default:
+      byte(j) |= static_cast<unsigned char>(v);
+      ++j;
+      break;
+    }
+  }
+  return j < full ? out.substr(0, j) : out;
+}
+
+Str model_encode(const Str &in) {
+  Str out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    const size_t k = std::min<size_t>(3, in.size() - i);
+    unsigned v = 0;
+    for (size_t b = 0; b < 3; ++b) {
+      v = v << 8 | (b < k ? static_cast<unsigned char>(in[i + b]) : 0u);
+    }
+    for (size_t c = 0; c < 4; ++c) {
+      out += c <= k ? alphabet[(v >> (18 - 6 * c)) & 63] : '=';
+    }
+  }
+  return out;
+}
+
+Str call(SEXP (*routine)(SEXP), const Str &in) {
+  const auto out = harness::run([&] {
+    SEXP x = PROTECT(harness::raw_vector(in));
+    SEXP r = routine(x);
+    UNPROTECT(1);
+    return r;
+  });
+  EXPECT_FALSE(out.raised) << out.message;
+  return out.raised ? Str() : harness::raw_string(out.value);
+}
+
+Str hex(const Str &s) {
+  static const char digits[] = "0123456789abcdef";
+  Str h;
+  for (unsigned char c : s) {
+    h += digits[c >> 4];
+    h += digits[c & 15];
+    h += ' ';
+  }
+  return h;
+}
+
+// A random text of `groups` groups of alphabet characters.
+Str random_text(std::mt19937 &rng, size_t groups) {
+  Str t(4 * groups, 'A');
+  for (char &c : t) c = alphabet[rng() % 64];
+  return t;
+}
+
+// Spoils a text the ways decoding must cope with: '=' and bytes outside the
+// alphabet at random positions, padding at the end, a length that is not a
+// multiple of 4.
+Str spoil(std::mt19937 &rng, Str t) {
+  static const char bad[] = {' ', '\n', '\r', '\t', '-', '_', '\0', '.', ':', '@', '[', '`', '{',
+                             '\x7f', '\x80', '\xc3', '\xff'};
+  const unsigned kind = rng() % 8;
+  if (t.empty()) return t;
+  if (kind < 3) t[rng() % t.size()] = bad[rng() % sizeof bad];
+  if (kind == 3 || kind == 4) t[rng() % t.size()] = '=';
+  if (kind == 5) {
+    t[t.size() - 1] = '=';
+    if (rng() % 2) t[t.size() - 2] = '=';
+  }
+  if (kind == 6) t.erase(t.size() - 1 - rng() % 3);
+  return t;
+}
+
+class Codec : public ::testing::TestWithParam<b64::Kernel> {
+protected:
+  void SetUp() override {
+    if (!b64::force_kernel(GetParam())) {
+      GTEST_SKIP() << b64::kernel_name(GetParam()) << " is not supported here";
+    }
+  }
+  void TearDown() override { b64::force_kernel(best); }
+  static b64::Kernel best;
+};
+
+b64::Kernel Codec::best = b64::active_kernel();
+
+TEST_P(Codec, KnownEncodings) {
+  struct Case {
+    Str in, text;
+  };
+  for (const Case &c : {Case{"", ""}, Case{"A", "QQ=="}, Case{"AB", "QUI="},
+                        Case{"ABC", "QUJD"}, Case{"\xff\xff\xff", "////"},
+                        Case{"\xfb\xff", "+/8="},
+                        Case{"The quick brown fox jumps over the lazy dog",
+                             "VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIHRoZSBsYXp5IGRvZw=="}}) {
+    EXPECT_EQ(call(zendrel_base64_encode, c.in), c.text) << c.in;
+  }
+}
+
+TEST_P(Codec, KnownDecodings) {
+  struct Case {
+    Str text, out;
+  };
+  const Str z3("\0\0\0", 3);
+  for (const Case &c : {
+           Case{"", ""},
+           Case{"QQ==", "A"},
+           Case{"QUI=", "AB"},
+           Case{"QUJD", "ABC"},
+           Case{"QUJD====", "ABC"},        // stops at the first '='
+           Case{"QQ==QUJD", "A"},          // what follows '=' is ignored
+           Case{"QUJDQ===", "ABC"},        // a lone character adds no byte
+           Case{"QR==", "A"},              // leftover bits are dropped
+           Case{"QQ==!!!!", "A"},          // bad bytes after '=' do not matter
+           Case{"QUJ", ""},                // length not a multiple of 4
+           Case{"QUJDQQ", z3},
+           Case{"!UJD", z3},               // bad byte first: nothing written
+           Case{"Q!JD", Str("\x40\0\0", 3)},   // 6 bits kept
+           Case{"QU!D", Str("A\x40\0", 3)},    // 4 bits kept
+           Case{"QUJ!", Str("AB\x40", 3)},     // 2 bits kept
+           Case{"QUJDQU-D", Str("ABCA\x40\0", 6)},
+           Case{"QUJD\xc3\xa9JD", Str("ABC\0\0\0", 6)},
+           Case{"QUJDQUJ\n", Str("ABCAB\x40", 6)},
+       }) {
+    EXPECT_EQ(hex(call(zendrel_base64_decode, c.text)), hex(c.out)) << c.text;
+    EXPECT_EQ(hex(model_decode(c.text)), hex(c.out)) << "model: " << c.text;
+  }
+}
+
+TEST_P(Codec, RoundTripsEveryLength) {
+  std::mt19937 rng(1);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 400; ++n) lengths.push_back(n);
+  for (size_t n : {4095u, 4096u, 65537u, 1000003u}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    Str in(n, '\0');
+    for (char &c : in) c = static_cast<char>(rng());
+    const Str text = call(zendrel_base64_encode, in);
+    ASSERT_EQ(text, model_encode(in)) << n;
+    ASSERT_EQ(call(zendrel_base64_decode, text), in) << n;
+  }
+}
+
+TEST_P(Codec, DecodingAgreesWithTheModelOnSpoiledText) {
+  std::mt19937 rng(2);
+  for (int k = 0; k < 20000; ++k) {
+    const Str text = spoil(rng, random_text(rng, rng() % 40));
+    ASSERT_EQ(hex(call(zendrel_base64_decode, text)), hex(model_decode(text)))
+        << "text: " << hex(text);
+  }
+}
+
+TEST_P(Codec, OneFaultDeepInsideLargeText) {
+  std::mt19937 rng(3);
+  const Str clean = random_text(rng, (3u << 20) / 4);
+  for (const char fault : {'=', '!', '\x80', '\n'}) {
+    for (int k = 0; k < 4; ++k) {
+      Str text = clean;
+      text[clean.size() / 2 + rng() % (clean.size() / 2)] = fault;
+      const Str got = call(zendrel_base64_decode, text);
+      const Str want = model_decode(text);
+      ASSERT_EQ(got.size(), want.size());
+      ASSERT_TRUE(got == want) << "fault " << int(fault);
+    }
+  }
+}
+
+TEST_P(Codec, KernelAgreesWithTheScalarReference) {
+  // Kernel level: the same result, the same bytes, and nothing written past
+  // the bytes it reports.
+  std::mt19937 rng(4);
+  for (int k = 0; k < 5000; ++k) {
+    const size_t groups = rng() % 100;
+    const Str text = spoil(rng, random_text(rng, groups));
+    if (text.size() % 4 != 0) continue;
+    const size_t cap = 3 * text.size() / 4;
+    Str want(cap + 64, '\x5a'), got(cap + 64, '\x5a');
+    const auto *in = reinterpret_cast<const uint8_t *>(text.data());
+    const auto r_want = b64::decode_scalar(in, text.size(), reinterpret_cast<uint8_t *>(&want[0]), cap);
+    const auto r_got = b64::decode(in, text.size(), reinterpret_cast<uint8_t *>(&got[0]), cap);
+    ASSERT_EQ(r_got.length, r_want.length);
+    ASSERT_EQ(r_got.bad, r_want.bad);
+    ASSERT_EQ(r_got.partial, r_want.partial);
+    ASSERT_EQ(got.substr(0, r_got.length), want.substr(0, r_want.length));
+    ASSERT_EQ(got.substr(cap), Str(64, '\x5a')) << "wrote past its room";
+
+    Str data(rng() % 300, '\0');
+    for (char &c : data) c = static_cast<char>(rng());
+    Str enc_want(b64::encoded_size(data.size()) + 64, '\x5a'), enc_got = enc_want;
+    const auto *raw = reinterpret_cast<const uint8_t *>(data.data());
+    b64::encode_scalar(raw, data.size(), reinterpret_cast<uint8_t *>(&enc_want[0]));
+    b64::encode(raw, data.size(), reinterpret_cast<uint8_t *>(&enc_got[0]));
+    ASSERT_EQ(enc_got, enc_want);
+  }
+}
+
+TEST_P(Codec, UnwrittenBytesAreZeroOnAHeapFullOfOldData) {
+  for (const Str &text : {Str(4001, 'Q'), Str("QUJD") + Str(3996, ' '),
+                            Str(2000, 'Q') + "!" + Str(1999, 'Q'),
+                            Str(2001, 'Q') + "!" + Str(1998, 'Q')}) {
+    // Leave freed vectors full of 0xee for the allocator to hand out again.
+    for (int k = 0; k < 200; ++k) {
+      SEXP junk = Rf_allocVector(RAWSXP, 3000 + k);
+      memset(RAW(junk), 0xee, static_cast<size_t>(XLENGTH(junk)));
+    }
+    R_gc();
+    const Str got = call(zendrel_base64_decode, text);
+    EXPECT_EQ(got.size(), 3 * (text.size() / 4));
+    EXPECT_EQ(got.find('\xee'), Str::npos);
+    EXPECT_EQ(hex(got), hex(model_decode(text)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Codec,
+                         ::testing::Values(b64::Kernel::scalar, b64::Kernel::ssse3,
+                                           b64::Kernel::avx2),
+                         [](const auto &info) { return std::string(b64::kernel_name(info.param)); });
+
+TEST(CodecDispatch, ChoosesTheBestSupportedKernel) {
+  EXPECT_TRUE(b64::kernel_supported(b64::Kernel::scalar));
+  const b64::Kernel best = b64::kernel_supported(b64::Kernel::avx2)    ? b64::Kernel::avx2
+                           : b64::kernel_supported(b64::Kernel::ssse3) ? b64::Kernel::ssse3
+                                                                       : b64::Kernel::scalar;
+  EXPECT_EQ(b64::active_kernel(), best);
+}
+
+TEST(CodecSizeHint, IsTheDecodedSizeOfWellFormedText) {
+  struct Case {
+    Str text;
+    size_t hint;
+  };
+  for (const Case &c : {Case{"", 0}, Case{"QUJD", 3}, Case{"QUI=", 2}, Case{"QQ==", 1},
+                        Case{"QUJDQ===", 3}, Case{"QUJD====", 3}, Case{"====", 0},
+                        Case{"QUJDQUJD", 6}}) {
+    EXPECT_EQ(b64::decoded_size_hint(reinterpret_cast<const uint8_t *>(c.text.data()),
+                                     c.text.size()),
+              c.hint)
+        << c.text;
+  }
+}
+
+} // namespace
