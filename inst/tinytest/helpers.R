@@ -1,0 +1,40 @@
+# Shared by the test files (each sources it). Cases that change descriptors
+# 1 or 2, or need an exact descriptor table, run in a child R process so that
+# the test runner's own streams are never touched.
+
+rscript <- file.path(R.home("bin"), "Rscript")
+child_helpers <- normalizePath("child_helpers.R")
+
+# Evaluates `expr` in a fresh R process (with zendrel attached unless
+# attach = FALSE, and with the values in `vars` defined) and returns its
+# value. The child's output is shown only when it fails.
+child_eval <- function(expr, vars = list(), attach = TRUE) {
+  code <- paste(deparse(substitute(expr), width.cutoff = 500L), collapse = "\n")
+  script <- tempfile(fileext = ".R")
+  result <- tempfile(fileext = ".rds")
+  inputs <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(script, result, inputs)), add = TRUE)
+  saveRDS(vars, inputs)
+  writeLines(c(
+    if (attach) "suppressPackageStartupMessages(library(zendrel))",
+    sprintf("source(%s)", deparse(child_helpers)),
+    sprintf("list2env(readRDS(%s), globalenv())", deparse(inputs)),
+    sprintf("saveRDS(local(%s), %s)", code, deparse(result))
+  ), script)
+  log <- suppressWarnings(system2(
+    rscript, c("--vanilla", shQuote(script)), stdout = TRUE, stderr = TRUE,
+    env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))
+  ))
+  if (!file.exists(result)) {
+    stop("child R process failed:\n", paste(log, collapse = "\n"))
+  }
+  readRDS(result)
+}
+
+# The error message of `expr`, or NA if it runs without error.
+error_of <- function(expr) {
+  tryCatch({
+    expr
+    NA_character_
+  }, error = conditionMessage)
+}

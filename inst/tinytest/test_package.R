@@ -1,0 +1,60 @@
+source("helpers.R")
+
+dll <- getLoadedDLLs()[["client"]]
+
+# The library file is named client, whatever the package is called.
+expect_equal(basename(client_path()), paste0("client", .Platform$dynlib.ext))
+expect_true(file.exists(client_path()))
+expect_equal(normalizePath(dll[["path"]]), normalizePath(client_path()))
+
+# The routine table, in order, with argument counts; nothing for the other
+# interfaces.
+routines <- getDLLRegisteredRoutines(dll)
+expect_equal(
+  vapply(routines$.Call, function(r) r$name, ""),
+  c(zendrel_base64_encode = "zendrel_base64_encode",
+    zendrel_base64_decode = "zendrel_base64_decode",
+    zendrel_disable_inheritance = "zendrel_disable_inheritance",
+    zendrel_write = "zendrel_write",
+    zendrel_set_stdout = "zendrel_set_stdout",
+    zendrel_set_stderr = "zendrel_set_stderr",
+    zendrel_set_stdout_to_file = "zendrel_set_stdout_to_file",
+    zendrel_set_stderr_to_file = "zendrel_set_stderr_to_file")
+)
+expect_equal(unname(vapply(routines$.Call, function(r) r$numParameters, 0L)),
+             c(1L, 1L, 0L, 2L, 2L, 2L, 1L, 1L))
+expect_equal(lengths(list(routines$.C, routines$.Fortran, routines$.External)),
+             c(0L, 0L, 0L))
+
+# Dynamic lookup off, forced symbols on: calls by name string fail.
+expect_false(dll[["dynamicLookup"]])
+expect_error(.Call("zendrel_write", 2L, raw(0)))
+expect_error(.Call("zendrel_write", 2L, raw(0), PACKAGE = "client"))
+
+# The exported dynamic symbols are exactly the entry point, the routines and
+# the two error helpers: no C++ names, no internal helpers.
+nm <- Sys.which("nm")
+if (nzchar(nm)) {
+  out <- system2(nm, c("-D", "--defined-only", shQuote(client_path())),
+                 stdout = TRUE)
+  symbols <- sort(sub("^.* ", "", out[grepl(" [TDBRW] ", out)]))
+  expect_equal(symbols, sort(c(
+    "R_init_client", "r_throw_error", "r_throw_system_error",
+    names(routines$.Call))))
+}
+
+# Any R process can load the library by path, without the package, and call
+# its registered routines.
+loaded <- child_eval({
+  dll <- dyn.load(path)
+  calls <- getDLLRegisteredRoutines(dll)$.Call
+  list(attached = "zendrel" %in% loadedNamespaces(),
+       text = rawToChar(.Call(calls$zendrel_base64_encode, charToRaw("hi"))),
+       by_name = error_of(.Call("zendrel_base64_encode", charToRaw("hi"))),
+       error = error_of(.Call(calls$zendrel_write, -1L, raw(1))))
+}, vars = list(path = client_path()), attach = FALSE)
+expect_false(loaded$attached)
+expect_equal(loaded$text, "aGk=")
+expect_false(is.na(loaded$by_name))
+expect_true(grepl("^Cannot write to fd \\(system error 9, Bad file descriptor\\) @client\\.cpp:[0-9]+ \\(zendrel_write\\)$",
+                  loaded$error))

@@ -1,0 +1,140 @@
+source("helpers.R")
+
+# Keep and restore, for both streams; drop; a missing drop is rejected by
+# the wrapper (the routine itself counts it as true).
+kept <- child_eval({
+  out <- list()
+  for (stream in c("stdout", "stderr")) {
+    which <- if (stream == "stdout") 1L else 2L
+    set_file <- if (stream == "stdout") set_stdout_file else set_stderr_file
+    set_fd <- if (stream == "stdout") set_stdout else set_stderr
+    before <- fd_table()
+    path <- tempfile()
+    saved <- set_file(path)
+    system(sprintf("echo child >&%d", which))
+    write_fd(which, charToRaw("compiled\n"))
+    if (stream == "stdout") cat("from R\n") else message("from R")
+    during <- target_of(which)
+    restored <- set_fd(saved, drop = TRUE)
+    out[[stream]] <- list(
+      during = during, path = normalizePath(path), lines = readLines(path),
+      restored = restored, same_table = identical(fd_table(), before),
+      saved_closed = !(as.character(saved) %in% names(fd_table())))
+  }
+  out
+})
+for (stream in c("stdout", "stderr")) {
+  k <- kept[[stream]]
+  expect_equal(k$during, k$path, info = stream)
+  expect_equal(k$lines, c("child", "compiled", "from R"), info = stream)
+  expect_null(k$restored, info = stream)
+  expect_true(k$same_table, info = stream)
+  expect_true(k$saved_closed, info = stream)
+}
+
+routine <- child_eval({
+  dll <- getLoadedDLLs()[["client"]]
+  calls <- getDLLRegisteredRoutines(dll)$.Call
+  path <- tempfile()
+  saved <- set_stdout_file(path)
+  copy <- set_stdout(1L)              # its own number: stdout stays
+  own_ok <- identical(target_of(1L), normalizePath(path))
+  # A missing drop counts as true at routine level.
+  na_drop <- .Call(calls$zendrel_set_stdout, copy, NA)
+  back <- set_stdout(saved, drop = TRUE)
+  list(own_ok = own_ok, na_drop = na_drop,
+       copy_closed = !(as.character(copy) %in% names(fd_table())),
+       wrapper = error_of(set_stdout(1L, drop = NA)))
+})
+expect_true(routine$own_ok)
+expect_null(routine$na_drop)
+expect_true(routine$copy_closed)
+expect_true(grepl("`drop` must be TRUE or FALSE", routine$wrapper, fixed = TRUE))
+
+# To-file: creates with mode 0644 less the umask, empties an existing file,
+# opens before copying (3 then 4), and leaves one descriptor for the file.
+files <- child_eval({
+  # Only 0-2 open: move anything else this process holds out of the way.
+  extra <- setdiff(as.integer(names(fd_table())), 0:2)
+  res <- list()
+  for (mask in c("022", "077")) {
+    old <- Sys.umask(mask)
+    path <- tempfile()
+    saved <- set_stdout_file(path)
+    set_stdout(saved, drop = TRUE)
+    Sys.umask(old)
+    res[[mask]] <- format(file.info(path)$mode)
+  }
+  path <- tempfile()
+  writeLines("old contents", path)
+  saved <- set_stderr_file(path)
+  holders <- sum(fd_table() == normalizePath(path))
+  set_stderr(saved, drop = TRUE)
+  res$emptied <- file.size(path)
+  res$holders <- holders
+  res$saved <- saved
+  res$extra <- extra
+  res
+})
+expect_equal(files[["022"]], "644")
+expect_equal(files[["077"]], "600")
+expect_equal(files$emptied, 0)
+expect_equal(files$holders, 1L)
+# The file took the lowest free number and the copy the next one.
+free <- setdiff(0:64, c(0:2, files$extra))
+expect_equal(files$saved, free[2L])
+
+# Failures: the message, the function name, and nothing changed or leaked.
+failures <- child_eval({
+  before <- fd_table()
+  missing <- file.path(tempfile(), "no-such-dir", "100%s.log")
+  msgs <- list(
+    out_file = error_of(set_stdout_file(missing)),
+    err_file = error_of(set_stderr_file(missing)),
+    reroute = error_of(set_stdout(999L)),
+    reroute_err = error_of(set_stderr(999L, drop = TRUE)))
+  list(msgs = msgs, missing = missing, same = identical(fd_table(), before))
+})
+m <- failures$msgs
+quote_re <- function(s) gsub("([][{}()+*^$|\\\\?.])", "\\\\\\1", s)
+expect_true(grepl(paste0("^Cannot open new stdout file `", quote_re(failures$missing),
+                         "` \\(system error 2, No such file or directory\\) ",
+                         "@client\\.cpp:[0-9]+ \\(zendrel_set_stdout_to_file\\)$"),
+                  m$out_file), info = m$out_file)
+expect_true(grepl("^Cannot open new stderr file `.*` \\(system error 2, .*\\(zendrel_set_stderr_to_file\\)$",
+                  m$err_file), info = m$err_file)
+expect_true(grepl("^Cannot reroute stdout \\(system error 9, Bad file descriptor\\) @client\\.cpp:[0-9]+ \\(zendrel_set_std\\)$",
+                  m$reroute), info = m$reroute)
+expect_true(grepl("^Cannot reroute stderr \\(system error 9, .*\\(zendrel_set_std\\)$",
+                  m$reroute_err), info = m$reroute_err)
+expect_true(failures$same)
+
+# A reroute makes the stream inheritable again after a sweep marked it.
+inherit <- child_eval({
+  disable_fd_inheritance()
+  marked <- close_on_exec(1L)
+  path <- tempfile()
+  saved <- set_stdout_file(path)
+  after <- close_on_exec(1L)
+  system("echo inherited")
+  set_stdout(saved, drop = TRUE)
+  list(marked = marked, after = after, lines = readLines(path))
+})
+expect_true(inherit$marked)
+expect_false(inherit$after)
+expect_equal(inherit$lines, "inherited")
+
+# Thousands of cycles and failed calls leave the descriptor table as it was.
+soak <- child_eval({
+  before <- fd_table()
+  path <- tempfile()
+  for (i in 1:2000) {
+    set_stdout(set_stdout_file(path), drop = TRUE)
+    set_stderr(set_stderr_file(path), drop = TRUE)
+    capture_fd_output(cat(i), stream = "both")
+    error_of(set_stdout_file(file.path(path, "x")))
+    error_of(set_stderr(999L))
+  }
+  identical(fd_table(), before)
+})
+expect_true(soak)

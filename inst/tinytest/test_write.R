@@ -1,0 +1,33 @@
+source("helpers.R")
+source("child_helpers.R")
+
+# Writes reach the descriptor: a file that an R connection holds open.
+path <- tempfile()
+con <- file(path, open = "wb")
+fd <- fd_of(path)
+expect_equal(write_fd(fd, charToRaw("hello ")), 6L)
+expect_equal(write_fd(as.double(fd), charToRaw("world")), 5L)
+expect_equal(write_fd(fd, raw(0)), 0L)
+close(con)
+expect_equal(readLines(path, warn = FALSE), "hello world")
+unlink(path)
+
+# A descriptor that is not open: the exact message layout.
+closed <- 987L
+msg <- error_of(write_fd(closed, raw(1)))
+expect_true(grepl(paste0("^Cannot write to fd \\(system error 9, ",
+                         "Bad file descriptor\\) @client\\.cpp:[0-9]+ ",
+                         "\\(zendrel_write\\)$"), msg), info = msg)
+
+# Argument checks name the argument and stop before the call.
+bad_fds <- list(NULL, NA, NA_integer_, NA_real_, -1, 1.5, Inf, NaN, "3",
+                c(1L, 2L), integer(0), list(1L), factor("1"), TRUE, 3i,
+                2^31)
+for (value in bad_fds) {
+  expect_error(write_fd(value, raw(1)), "`fd` must be", fixed = TRUE,
+               info = deparse(value))
+}
+for (value in list(NULL, "abc", 1:3, list(as.raw(1)), NA, character(0))) {
+  expect_error(write_fd(2L, value), "`data` must be a raw vector",
+               fixed = TRUE, info = deparse(value))
+}
