@@ -18,13 +18,19 @@ check_output <- function(output, choices) {
   output[1L]
 }
 
+# The common case (a raw vector of ordinary length, default output) takes
+# the shortest road: at a few KiB, R-level overhead costs more than the codec.
 base64_encode <- function(x, output = c("string", "raw")) {
-  x <- as_bytes(x)
-  output <- check_output(output, c("string", "raw"))
+  if (!is.raw(x) || length(x) > 2147483647) x <- as_bytes(x)
+  as_raw <- !missing(output) &&
+    (identical(output, "raw") ||
+       (!identical(output, "string") &&
+          check_output(output, c("string", "raw")) == "raw"))
   text <- .Call(zendrel_base64_encode, x)
-  if (output == "raw") text else rawToChar(text)
+  if (as_raw) text else rawToChar(text)
 }
 
 base64_decode <- function(x) {
-  .Call(zendrel_base64_decode, as_bytes(x))
+  if (!is.raw(x) || length(x) > 2147483647) x <- as_bytes(x)
+  .Call(zendrel_base64_decode, x)
 }

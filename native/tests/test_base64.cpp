@@ -247,6 +247,21 @@ TEST_P(Codec, KernelAgreesWithTheScalarReference) {
   }
 }
 
+TEST_P(Codec, AFaultAtEveryPositionAcrossBlockBoundaries) {
+  // Every position of the first 520 characters, so that each SIMD block size
+  // and unrolled step meets the fault at each of its offsets.
+  std::mt19937 rng(5);
+  const Str clean = random_text(rng, 130);
+  for (const char fault : {'=', '!', '\x80'}) {
+    for (size_t p = 0; p < clean.size(); ++p) {
+      Str text = clean;
+      text[p] = fault;
+      ASSERT_EQ(hex(call(zendrel_base64_decode, text)), hex(model_decode(text)))
+          << "fault " << int(fault) << " at " << p;
+    }
+  }
+}
+
 TEST_P(Codec, UnwrittenBytesAreZeroOnAHeapFullOfOldData) {
   for (const Str &text : {Str(4001, 'Q'), Str("QUJD") + Str(3996, ' '),
                             Str(2000, 'Q') + "!" + Str(1999, 'Q'),
