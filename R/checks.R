@@ -56,6 +56,11 @@ check_path <- function(path, name = "path") {
       !nzchar(path)) {
     stop_arg(name, "a single non-empty string (a file path)", path)
   }
-  path <- path.expand(path)
-  enc2native(path)
+  # A string that is not valid in its own encoding is most likely damaged;
+  # file names that really are arbitrary bytes can be marked as "bytes".
+  if (Encoding(path) != "bytes" && !validEnc(path)) {
+    stop(sprintf("`%s` is not a valid string in its encoding; mark a path of raw bytes with Encoding(path) <- \"bytes\"",
+                 name), call. = FALSE)
+  }
+  enc2native(path.expand(path))
 }

@@ -22,7 +22,9 @@ set_stderr_file(path)
   \item{drop}{\code{FALSE} to keep a copy of the old stream and return it;
     \code{TRUE} to let the old stream go.}
   \item{path}{the file to write to: a single string. The file is created
-    (mode 0644 less the umask) or emptied. A leading \code{~} is expanded.}
+    (mode 0644 less the umask) or emptied. A leading \code{~} is expanded,
+    and the name is converted to the native encoding; a name made of
+    arbitrary bytes must be marked with \code{Encoding(path) <- "bytes"}.}
 }
 \value{
 Invisibly: the descriptor number of a copy of the old stream (an integer),
