@@ -55,6 +55,18 @@ DecodeResult decode_avx2(const uint8_t *in, size_t n, uint8_t *out,
 // decoding gives, and equal to it for well-formed text.
 size_t decoded_size_hint(const uint8_t *in, size_t n);
 
+// Length of the decoded vector for text of n bytes (a multiple of 4) whose
+// walk ended with r: the bytes completed, or all 3 * (n / 4) when a byte
+// outside the alphabet stopped it.
+constexpr size_t decoded_length(const DecodeResult &r, size_t n) {
+  return r.bad ? 3 * (n / 4) : r.length;
+}
+
+// Completes a result of `length` bytes that a walk stopped by a byte outside
+// the alphabet left with r.length decoded bytes: the bad group's partial byte,
+// then zeros, so that no byte of the result is left unwritten.
+void fill_after_bad(uint8_t *out, const DecodeResult &r, size_t length);
+
 enum class Kernel { scalar, ssse3, avx2 };
 
 // Whether this CPU (and the OS, for AVX state) can run the kernel.

@@ -121,6 +121,11 @@ DecodeResult decode_scalar(const uint8_t *in, size_t n, uint8_t *out,
   return {j, false, 0};
 }
 
+void fill_after_bad(uint8_t *out, const DecodeResult &r, size_t length) {
+  out[r.length] = r.partial;
+  memset(out + r.length + 1, 0, length - r.length - 1);
+}
+
 size_t decoded_size_hint(const uint8_t *in, size_t n) {
   size_t p = n;
   while (p > 0 && in[p - 1] == pad) --p;

@@ -93,16 +93,10 @@ SEXP zendrel_base64_decode(SEXP x) {
     UNPROTECT(1);
     return result;
   }
-  const uint32_t size = r.bad ? full : done;
+  const uint32_t size = static_cast<uint32_t>(b64::decoded_length(r, n));
   SEXP trimmed = PROTECT(Rf_allocVector(RAWSXP, size));
-  uint8_t *out = RAW(trimmed);
-  memcpy(out, RAW(result), done);
-  if (r.bad) {
-    // The bad byte's group keeps the bits its earlier characters gave;
-    // everything after it is cleared.
-    out[done] = r.partial;
-    memset(out + done + 1, 0, size - done - 1);
-  }
+  memcpy(RAW(trimmed), RAW(result), done);
+  if (r.bad) b64::fill_after_bad(RAW(trimmed), r, size);
   UNPROTECT(2);
   return trimmed;
 }

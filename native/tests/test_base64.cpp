@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base64.h"
+#include "base64_model.h"
 #include "harness.h"
 
 extern "C" {
@@ -19,63 +20,10 @@ using Str = std::string;
 
 namespace {
 
-const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char *const alphabet = model::alphabet();
 
-// The decoding rules read literally, one input byte at a time: the
-// independent model every kernel and the routine must agree with. Str the
-// walk does not write are 0.
-Str model_decode(const Str &in) {
-  const size_t n = in.size();
-  const size_t full = 3 * (n / 4);
-  Str out(full, '\0');
-  if (n % 4 != 0) return out;
-  size_t j = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const char c = in[i];
-    if (c == '=') break;
-    const char *at = strchr(alphabet, c);
-    if (c == '\0' || at == nullptr) return out;
-    const unsigned v = static_cast<unsigned>(at - alphabet);
-    auto byte = [&](size_t k) -> unsigned char & {
-      return reinterpret_cast<unsigned char &>(out[k]);
-    };
-    switch (i % 4) {
-    case 0:
-      byte(j) = static_cast<unsigned char>(v << 2);
-      break;
-    case 1:
-      byte(j) |= static_cast<unsigned char>(v >> 4);
-      ++j;
-      if (j < full) byte(j) = static_cast<unsigned char>((v & 0x0f) << 4);
-      break;
-    case 2:
-      byte(j) |= static_cast<unsigned char>(v >> 2);
-      ++j;
-      if (j < full) byte(j) = static_cast<unsigned char>((v & 3) << 6);
-      break;
-    default:
-      byte(j) |= static_cast<unsigned char>(v);
-      ++j;
-      break;
-    }
-  }
-  return j < full ? out.substr(0, j) : out;
-}
-
-Str model_encode(const Str &in) {
-  Str out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    const size_t k = std::min<size_t>(3, in.size() - i);
-    unsigned v = 0;
-    for (size_t b = 0; b < 3; ++b) {
-      v = v << 8 | (b < k ? static_cast<unsigned char>(in[i + b]) : 0u);
-    }
-    for (size_t c = 0; c < 4; ++c) {
-      out += c <= k ? alphabet[(v >> (18 - 6 * c)) & 63] : '=';
-    }
-  }
-  return out;
-}
+Str model_decode(const Str &in) { return model::decode(in); }
+Str model_encode(const Str &in) { return model::encode(in); }
 
 Str call(SEXP (*routine)(SEXP), const Str &in) {
   const auto out = harness::run([&] {

@@ -20,6 +20,7 @@ SEXP zendrel_set_stdout(SEXP fd, SEXP drop);
 SEXP zendrel_set_stderr(SEXP fd, SEXP drop);
 SEXP zendrel_set_stdout_to_file(SEXP path);
 SEXP zendrel_set_stderr_to_file(SEXP path);
+SEXP zendrel_write(SEXP fd, SEXP data);
 }
 
 using harness::Call;
@@ -282,10 +283,11 @@ TEST_F(Reroute, FailuresRaiseTheRightMessageAndLeakNothing) {
   }
 }
 
-TEST_F(Reroute, ThousandsOfCyclesAndFailuresLeaveTheTableAsItWas) {
+TEST_F(Reroute, TensOfThousandsOfCyclesWritesAndFailuresLeaveTheTableAsItWas) {
   const auto before = harness::fd_table();
   const std::string file = path("cycle");
-  for (int i = 0; i < 5000; ++i) {
+  int cycles = 0, failures = 0, writes = 0;
+  for (int i = 0; i < 10000; ++i) {
     const int which = 1 + i % 2;
     const auto kept = to_file(which, file);
     ASSERT_FALSE(kept.raised);
@@ -293,13 +295,38 @@ TEST_F(Reroute, ThousandsOfCyclesAndFailuresLeaveTheTableAsItWas) {
     const int fd = open(file.c_str(), O_WRONLY);
     const auto copy = set_stream(which, fd, 0);
     ASSERT_FALSE(copy.raised);
+    const auto wrote = run([&] {
+      SEXP data = PROTECT(harness::raw_vector("x"));
+      SEXP target = PROTECT(harness::int_scalar(which));
+      SEXP r = zendrel_write(target, data);
+      UNPROTECT(2);
+      return r;
+    });
+    ASSERT_FALSE(wrote.raised);
     ASSERT_FALSE(set_stream(which, INTEGER(copy.value)[0], 1).raised);
+    cycles += 2;
+    writes += 1;
     harness::fail(i % 3 == 0 ? Call::dup : Call::dup2, EMFILE);
     ASSERT_TRUE(to_file(which, file).raised);
     ASSERT_TRUE(to_file(which, path("missing/x")).raised);
+    const int caller = open(file.c_str(), O_WRONLY);
+    harness::fail(Call::dup2, EINTR);
+    ASSERT_TRUE(set_stream(which, caller, 0).raised);
+    harness::real::close(caller);
+    ASSERT_TRUE(run([] {
+      SEXP data = PROTECT(harness::raw_vector("x"));
+      SEXP target = PROTECT(harness::int_scalar(999));
+      SEXP r = zendrel_write(target, data);
+      UNPROTECT(2);
+      return r;
+    }).raised);
+    failures += 4;
     harness::reset();
   }
   EXPECT_EQ(harness::fd_table(), before);
+  RecordProperty("cycles", cycles);
+  RecordProperty("writes", writes);
+  RecordProperty("failed_calls", failures);
 }
 
 } // namespace
