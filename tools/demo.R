@@ -10,12 +10,18 @@ ours <- capture_fd_output(system("echo 'hello from a child program'"))
 cat("capture_fd_output() got:", deparse(ours), "\n")
 
 section("... and what compiled code writes to descriptor 1")
-ours <- capture_fd_output({
+compiled <- function() invisible(write_fd(1, charToRaw("written by compiled code\n")))
+base <- capture.output(compiled())
+cat("capture.output() got:   ", deparse(base), "\n")
+ours <- capture_fd_output(compiled())
+cat("capture_fd_output() got:", deparse(ours), "\n")
+
+section("R, compiled code and a child program, in order")
+print(capture_fd_output({
   cat("printed by R\n")
-  write_fd(1, charToRaw("written by compiled code\n"))
+  compiled()
   system("echo printed by a child")
-})
-print(ours)
+}))
 
 section("both streams into one log file, restored afterwards")
 log <- tempfile(fileext = ".log")

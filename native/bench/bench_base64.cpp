@@ -1,8 +1,6 @@
 // Each codec kernel against memcpy on hot 1 MiB buffers.
-//   cmake -S native -B build/bench -DZENDREL_BENCH=ON && cmake --build build/bench
-//   build/bench/zendrel_bench
+// Run with tools/bench (or build native/ with -DZENDREL_BENCH=ON).
 
-#include <stdlib.h>
 #include <string.h>
 
 #include <random>
@@ -16,7 +14,7 @@ namespace b64 = zendrel::base64;
 
 namespace {
 
-const size_t size = getenv("ZENDREL_BENCH_SIZE") ? strtoul(getenv("ZENDREL_BENCH_SIZE"), nullptr, 10) : (1u << 20);
+constexpr size_t size = 1 << 20;
 
 std::vector<uint8_t> random_bytes(size_t n) {
   std::mt19937 rng(7);
