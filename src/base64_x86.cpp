@@ -228,16 +228,12 @@ ZENDREL_AVX2 void encode_avx2(const uint8_t *in, size_t n, uint8_t *out) {
   }
   // Each block reads from 4 bytes before its first group to 4 bytes past
   // its last: in[i - 4, i + 28).
-  for (; n - i >= 100; i += 96, out += 128) {
+  for (; n - i >= 52; i += 48, out += 64) {
     const uint8_t *p = in + i - 4;
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 24));
-    const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 48));
-    const __m256i b3 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 72));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), encode_block_256(b0, k));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), encode_block_256(b1, k));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 64), encode_block_256(b2, k));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 96), encode_block_256(b3, k));
   }
   for (; i >= 4 && n - i >= 28; i += 24, out += 32) {
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i - 4));
@@ -250,22 +246,17 @@ ZENDREL_AVX2 DecodeResult decode_avx2(const uint8_t *in, size_t n, uint8_t *out,
                                       size_t out_cap) {
   const DecodeConstants256 k = decode_constants_256();
   size_t i = 0, j = 0;
-  // Four blocks at a time while all four are clean; the first block that is
-  // not goes to the one-block loop, which stops at it.
-  for (; n - i >= 128 && out_cap - j >= 104; i += 128, j += 96) {
+  // Two blocks at a time while both are clean (more would run out of
+  // registers); a block that is not goes to the one-block loop, which stops
+  // at it.
+  for (; n - i >= 64 && out_cap - j >= 56; i += 64, j += 48) {
     const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
     const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 32));
-    const __m256i t2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 64));
-    const __m256i t3 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 96));
-    __m256i h0, h1, h2, h3;
-    const __m256i bad = _mm256_or_si256(
-        _mm256_or_si256(bad_chars_256(t0, h0, k), bad_chars_256(t1, h1, k)),
-        _mm256_or_si256(bad_chars_256(t2, h2, k), bad_chars_256(t3, h3, k)));
+    __m256i h0, h1;
+    const __m256i bad = _mm256_or_si256(bad_chars_256(t0, h0, k), bad_chars_256(t1, h1, k));
     if (!_mm256_testz_si256(bad, bad)) break;
     decode_clean_256(t0, h0, out + j, k);
     decode_clean_256(t1, h1, out + j + 24, k);
-    decode_clean_256(t2, h2, out + j + 48, k);
-    decode_clean_256(t3, h3, out + j + 72, k);
   }
   for (; n - i >= 32 && out_cap - j >= 32; i += 32, j += 24) {
     const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
