@@ -9,13 +9,13 @@
 // Rf_error, which never returns: a caller must hold nothing that needs
 // releasing when it raises.
 extern "C" {
-attribute_visible [[noreturn]] void r_throw_error(const char *func,
+[[noreturn]] attribute_visible void r_throw_error(const char *func,
                                                   const char *filename,
                                                   int line, const char *msg,
                                                   ...)
     __attribute__((format(printf, 4, 5)));
 
-attribute_visible [[noreturn]] void
+[[noreturn]] attribute_visible void
 r_throw_system_error(const char *func, const char *filename, int line,
                      int errorcode, const char *sysmsg, const char *msg, ...)
     __attribute__((format(printf, 6, 7)));
