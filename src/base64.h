@@ -32,7 +32,7 @@ using EncodeFn = void (*)(const uint8_t *in, size_t n, uint8_t *out);
 // first '=' or at the first byte outside the alphabet. Groups of four start
 // at multiples of 4; a group cut short by '=' adds the bytes it completed.
 // out_cap must be at least the result's length (3 * n / 4 always is);
-// SIMD kernels use the room beyond it only within out_cap.
+// a kernel may use the room past the result as scratch, never past out_cap.
 using DecodeFn = DecodeResult (*)(const uint8_t *in, size_t n, uint8_t *out,
                                   size_t out_cap);
 

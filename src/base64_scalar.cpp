@@ -50,6 +50,12 @@ constexpr Tables make_tables() {
 
 constexpr Tables tables = make_tables();
 
+// The value of the group of four at p, or a value with bad_group set.
+inline uint32_t group_value(const uint8_t *p) {
+  return tables.shifted[0][p[0]] | tables.shifted[1][p[1]] |
+         tables.shifted[2][p[2]] | tables.shifted[3][p[3]];
+}
+
 // Walks one group that holds '=' or a byte outside the alphabet, byte by
 // byte, writing only the bytes the group completes.
 DecodeResult decode_last_group(const uint8_t *group, size_t j, uint8_t *out) {
@@ -107,12 +113,22 @@ void encode_scalar(const uint8_t *in, size_t n, uint8_t *out) {
 }
 
 DecodeResult decode_scalar(const uint8_t *in, size_t n, uint8_t *out,
-                           size_t /* out_cap: writes only complete bytes */) {
-  size_t j = 0;
-  for (size_t i = 0; i < n; i += 4, j += 3) {
-    const uint32_t v =
-        tables.shifted[0][in[i]] | tables.shifted[1][in[i + 1]] |
-        tables.shifted[2][in[i + 2]] | tables.shifted[3][in[i + 3]];
+                           size_t out_cap) {
+  size_t i = 0, j = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Two clean groups a step, their six bytes written with one 8-byte store
+  // (two bytes of scratch) while there is room for it.
+  for (; n - i >= 8 && out_cap - j >= 8; i += 8, j += 6) {
+    const uint32_t a = group_value(in + i);
+    const uint32_t b = group_value(in + i + 4);
+    if ((a | b) & bad_group) break;
+    const uint64_t bytes =
+        __builtin_bswap64(uint64_t{a} << 40 | uint64_t{b} << 16);
+    memcpy(out + j, &bytes, 8);
+  }
+#endif
+  for (; i < n; i += 4, j += 3) {
+    const uint32_t v = group_value(in + i);
     if (v & bad_group) return decode_last_group(in + i, j, out);
     out[j] = static_cast<uint8_t>(v >> 16);
     out[j + 1] = static_cast<uint8_t>(v >> 8);
