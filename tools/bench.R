@@ -132,7 +132,7 @@ for (o in c("encode", "decode")) {
   graphics::plot(NA, xlim = range(log2(part$bytes)), ylim = c(0.01, max(res$gbps) * 1.5),
                  log = "y", xaxt = "n", xlab = "input size", ylab = "GB/s of result",
                  main = paste("base64", o))
-  graphics::axis(1, at = log2(sizes), labels = names(sizes))
+  graphics::axis(1, at = log2(sizes), labels = names(sizes), cex.axis = 0.75)
   for (w in unique(part$who)) {
     p <- part[part$who == w, ]
     graphics::lines(log2(p$bytes), p$gbps, type = "b", col = cols[[w]], pch = 19)
