@@ -50,6 +50,13 @@ DecodeResult decode_avx2(const uint8_t *in, size_t n, uint8_t *out,
                          size_t out_cap);
 #endif
 
+#if defined(__aarch64__)
+#define ZENDREL_BASE64_NEON 1
+void encode_neon(const uint8_t *in, size_t n, uint8_t *out);
+DecodeResult decode_neon(const uint8_t *in, size_t n, uint8_t *out,
+                         size_t out_cap);
+#endif
+
 // Decoded length of text of length n (a multiple of 4) if the text is
 // clean up to a closing run of '=': an upper bound of the length that
 // decoding gives, and equal to it for well-formed text.
@@ -67,7 +74,7 @@ constexpr size_t decoded_length(const DecodeResult &r, size_t n) {
 // then zeros, so that no byte of the result is left unwritten.
 void fill_after_bad(uint8_t *out, const DecodeResult &r, size_t length);
 
-enum class Kernel { scalar, ssse3, avx2 };
+enum class Kernel { scalar, ssse3, avx2, neon };
 
 // Whether this CPU (and the OS, for AVX state) can run the kernel.
 bool kernel_supported(Kernel kernel);

@@ -1,4 +1,5 @@
-// Chooses the codec kernel once per process from the CPU's features.
+// Chooses the codec kernel once per process from the CPU's features (on
+// AArch64, NEON is always there).
 
 #include "base64.h"
 
@@ -21,7 +22,11 @@ constexpr Kernels scalar_kernels{Kernel::scalar, encode_scalar, decode_scalar};
 constexpr Kernels ssse3_kernels{Kernel::ssse3, encode_ssse3, decode_ssse3};
 constexpr Kernels avx2_kernels{Kernel::avx2, encode_avx2, decode_avx2};
 #endif
+#if defined(ZENDREL_BASE64_NEON)
+constexpr Kernels neon_kernels{Kernel::neon, encode_neon, decode_neon};
+#endif
 
+#if defined(ZENDREL_BASE64_X86)
 struct Features {
   bool ssse3 = false;
   bool avx2 = false;
@@ -29,7 +34,6 @@ struct Features {
 
 Features detect_features() {
   Features f;
-#if defined(ZENDREL_BASE64_X86)
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
   f.ssse3 = (c & bit_SSSE3) != 0;
@@ -43,7 +47,6 @@ Features detect_features() {
       f.avx2 = (b & bit_AVX2) != 0;
     }
   }
-#endif
   return f;
 }
 
@@ -51,6 +54,8 @@ const Features &features() {
   static const Features f = detect_features();
   return f;
 }
+
+#endif
 
 const Kernels *kernels_for(Kernel kernel) {
   switch (kernel) {
@@ -60,6 +65,10 @@ const Kernels *kernels_for(Kernel kernel) {
   case Kernel::ssse3:
     return features().ssse3 ? &ssse3_kernels : nullptr;
 #endif
+#if defined(ZENDREL_BASE64_NEON)
+  case Kernel::neon:
+    return &neon_kernels;
+#endif
   case Kernel::scalar:
     return &scalar_kernels;
   default:
@@ -68,6 +77,7 @@ const Kernels *kernels_for(Kernel kernel) {
 }
 
 const Kernels *best_kernels() {
+  if (const Kernels *found = kernels_for(Kernel::neon)) return found;
   if (const Kernels *found = kernels_for(Kernel::avx2)) return found;
   if (const Kernels *found = kernels_for(Kernel::ssse3)) return found;
   return &scalar_kernels;
@@ -91,6 +101,8 @@ const char *kernel_name(Kernel kernel) {
     return "avx2";
   case Kernel::ssse3:
     return "ssse3";
+  case Kernel::neon:
+    return "neon";
   default:
     return "scalar";
   }

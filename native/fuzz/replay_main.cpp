@@ -1,12 +1,16 @@
-// A main for building the fuzzers without libFuzzer (with g++, say): runs
-// the fuzz target on each file given, or on each file in each directory
-// given, so that the corpus is replayed in every build.
+// A main for building the fuzzers without libFuzzer (with g++, or a cross
+// compiler): runs the fuzz target on each file given, or on each file in each
+// directory given, so that the corpus is replayed in every build. With
+// --random N it also runs N generated inputs: base64 text of random length
+// with '=' and other bytes at random places, and random bytes.
 
 #include <dirent.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <random>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -23,9 +27,34 @@ static int run_file(const std::string &path) {
   return 1;
 }
 
+static int run_random(long n) {
+  static const char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 rng(12345);
+  for (long k = 0; k < n; ++k) {
+    std::vector<unsigned char> input(rng() % 700);
+    if (k % 4 == 0) {
+      for (auto &c : input) c = static_cast<unsigned char>(rng());
+    } else {
+      for (auto &c : input) c = static_cast<unsigned char>(alphabet[rng() % 64]);
+      const unsigned faults = rng() % 3;
+      for (unsigned f = 0; f < faults && !input.empty(); ++f) {
+        input[rng() % input.size()] = rng() % 2 ? '=' : static_cast<unsigned char>(rng());
+      }
+      if (k % 3 == 0) input.resize(input.size() & ~size_t{3});
+    }
+    LLVMFuzzerTestOneInput(input.data(), input.size());
+  }
+  return static_cast<int>(n);
+}
+
 int main(int argc, char **argv) {
   int count = 0;
   for (int a = 1; a < argc; ++a) {
+    if (std::string(argv[a]) == "--random" && a + 1 < argc) {
+      count += run_random(atol(argv[++a]));
+      continue;
+    }
     struct stat st;
     if (stat(argv[a], &st) != 0) {
       fprintf(stderr, "cannot read %s\n", argv[a]);

@@ -229,12 +229,13 @@ TEST_P(Codec, UnwrittenBytesAreZeroOnAHeapFullOfOldData) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Codec,
                          ::testing::Values(b64::Kernel::scalar, b64::Kernel::ssse3,
-                                           b64::Kernel::avx2),
+                                           b64::Kernel::avx2, b64::Kernel::neon),
                          [](const auto &info) { return std::string(b64::kernel_name(info.param)); });
 
 TEST(CodecDispatch, ChoosesTheBestSupportedKernel) {
   EXPECT_TRUE(b64::kernel_supported(b64::Kernel::scalar));
-  const b64::Kernel best = b64::kernel_supported(b64::Kernel::avx2)    ? b64::Kernel::avx2
+  const b64::Kernel best = b64::kernel_supported(b64::Kernel::neon)    ? b64::Kernel::neon
+                           : b64::kernel_supported(b64::Kernel::avx2)  ? b64::Kernel::avx2
                            : b64::kernel_supported(b64::Kernel::ssse3) ? b64::Kernel::ssse3
                                                                        : b64::Kernel::scalar;
   EXPECT_EQ(b64::active_kernel(), best);
