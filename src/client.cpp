@@ -94,11 +94,11 @@ SEXP zendrel_base64_decode(SEXP x) {
     return result;
   }
   const uint32_t size = static_cast<uint32_t>(b64::decoded_length(r, n));
-  SEXP trimmed = PROTECT(Rf_allocVector(RAWSXP, size));
-  memcpy(RAW(trimmed), RAW(result), done);
-  if (r.bad) b64::fill_after_bad(RAW(trimmed), r, size);
+  SEXP exact = PROTECT(Rf_allocVector(RAWSXP, size));
+  memcpy(RAW(exact), RAW(result), done);
+  if (r.bad) b64::fill_after_bad(RAW(exact), r, size);
   UNPROTECT(2);
-  return trimmed;
+  return exact;
 }
 
 // ---- close-on-exec sweep --------------------------------------------------
