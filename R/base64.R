@@ -7,17 +7,6 @@ as_bytes <- function(x, name = "x") {
   stop_arg(name, "a raw vector or a single non-missing string", x)
 }
 
-check_output <- function(output, choices) {
-  if (!is.character(output) || length(output) < 1L || is.na(output[1L]) ||
-      !(output[1L] %in% choices) ||
-      (length(output) > 1L && !identical(output, choices))) {
-    stop_arg("output", paste0("one of ", paste0("\"", choices, "\"",
-                                                collapse = " or ")),
-             output)
-  }
-  output[1L]
-}
-
 # The common case (a raw vector of ordinary length, default output) takes
 # the shortest road: at a few KiB, R-level overhead costs more than the codec.
 base64_encode <- function(x, output = c("string", "raw")) {
@@ -25,7 +14,7 @@ base64_encode <- function(x, output = c("string", "raw")) {
   as_raw <- !missing(output) &&
     (identical(output, "raw") ||
        (!identical(output, "string") &&
-          check_output(output, c("string", "raw")) == "raw"))
+          check_choice(output, "output", c("string", "raw")) == "raw"))
   text <- .Call(zendrel_base64_encode, x)
   if (as_raw) text else rawToChar(text)
 }

@@ -33,6 +33,17 @@ check_fd <- function(fd, name = "fd") {
   as.integer(fd)
 }
 
+# One of `choices`; the whole vector of choices (a default left as it is)
+# means its first element.
+check_choice <- function(x, name, choices) {
+  if (identical(x, choices)) return(choices[1L])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !(x %in% choices)) {
+    stop_arg(name, paste("one of", paste0("\"", choices, "\"", collapse = ", ")),
+             x)
+  }
+  x
+}
+
 check_flag <- function(x, name) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {
     stop_arg(name, "TRUE or FALSE", x)

@@ -35,13 +35,7 @@ set_stderr_file <- function(path) {
 }
 
 check_stream <- function(stream) {
-  choices <- c("stdout", "stderr", "both")
-  if (!is.character(stream) || length(stream) < 1L || is.na(stream[1L]) ||
-      !(stream[1L] %in% choices) ||
-      (length(stream) > 1L && !identical(stream, choices))) {
-    stop_arg("stream", "one of \"stdout\", \"stderr\" or \"both\"", stream)
-  }
-  stream[1L]
+  check_choice(stream, "stream", c("stdout", "stderr", "both"))
 }
 
 with_output_file <- function(path, code,
