@@ -36,6 +36,11 @@ Decoding never fails; malformed text gives these results:
     that its group's earlier characters gave, then zeros.
 }
 Strip line breaks and other white space before decoding text that has them.
+
+Making an R string of the text costs R more than encoding it: where speed
+matters, use \code{output = "raw"} (and pass raw text to
+\code{base64_decode}), which returns the encoder's own vector without a
+copy.
 }
 \examples{
 base64_encode("hello")
