@@ -37,6 +37,7 @@ struct Fault {
 std::vector<Fault> faults;
 std::vector<Event> log_;
 size_t write_limit = SIZE_MAX;
+int getfd_bits = 0;
 Raise raise_;
 
 // Records the call and returns the planned error for it, or 0.
@@ -61,6 +62,7 @@ void reset() {
   faults.clear();
   log_.clear();
   write_limit = SIZE_MAX;
+  getfd_bits = 0;
 }
 
 void fail(Call call, int err, int times, int fd, int skip) {
@@ -68,6 +70,8 @@ void fail(Call call, int err, int times, int fd, int skip) {
 }
 
 void limit_write(size_t max) { write_limit = max; }
+
+void add_getfd_bits(int bits) { getfd_bits = bits; }
 
 const std::vector<Event> &events() { return log_; }
 
@@ -227,7 +231,8 @@ static int wrapped_fcntl(int fd, int cmd, int arg) {
       return -1;
     }
   }
-  return __real_fcntl(fd, cmd, arg);
+  const int rc = __real_fcntl(fd, cmd, arg);
+  return cmd == F_GETFD && rc != -1 ? rc | harness::getfd_bits : rc;
 }
 
 int __wrap_fcntl(int fd, int cmd, ...) {

@@ -34,6 +34,8 @@ void reset();
 void fail(Call call, int err, int times = 1, int fd = any_fd, int skip = 0);
 // Writes pass at most `max` bytes to the system.
 void limit_write(size_t max);
+// Flag reads (F_GETFD) report these bits as well as the real ones.
+void add_getfd_bits(int bits);
 const std::vector<Event> &events();
 int count(Call call, int fd = any_fd);
 

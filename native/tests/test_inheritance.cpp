@@ -153,9 +153,18 @@ TEST_F(Sweep, AlreadyMarkedDescriptorIsLeftAlone) {
 
 TEST_F(Sweep, WritesTheFlagsReadWithCloseOnExecAdded) {
   const Observed seen = run_sweep({0, 1, 2});
+  EXPECT_EQ(sets(seen), 3);
   for (const auto &e : seen.events) {
     if (e.call == Call::setfd) {
       EXPECT_EQ(e.arg, FD_CLOEXEC);
+    }
+  }
+  // Other bits that the read returns are written back as they were.
+  const Observed other = run_sweep({0, 1, 2}, {}, [] { harness::add_getfd_bits(0x100); });
+  EXPECT_EQ(sets(other), 3);
+  for (const auto &e : other.events) {
+    if (e.call == Call::setfd) {
+      EXPECT_EQ(e.arg, 0x100 | FD_CLOEXEC);
     }
   }
 }
