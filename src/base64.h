@@ -57,6 +57,16 @@ DecodeResult decode_neon(const uint8_t *in, size_t n, uint8_t *out,
                          size_t out_cap);
 #endif
 
+// The rest of a decode that a kernel stopped at input position i (a
+// multiple of 4) after writing j bytes, done by the kernel `next`.
+inline DecodeResult decode_rest(DecodeFn next, const uint8_t *in, size_t n,
+                                size_t i, uint8_t *out, size_t j,
+                                size_t out_cap) {
+  DecodeResult rest = next(in + i, n - i, out + j, out_cap - j);
+  rest.length += j;
+  return rest;
+}
+
 // Decoded length of text of length n (a multiple of 4) if the text is
 // clean up to a closing run of '=': an upper bound of the length that
 // decoding gives, and equal to it for well-formed text.

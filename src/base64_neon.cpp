@@ -102,9 +102,7 @@ DecodeResult decode_neon(const uint8_t *in, size_t n, uint8_t *out,
     bytes.val[2] = vorrq_u8(vshlq_n_u8(v2, 6), v3);
     vst3q_u8(out + j, bytes);
   }
-  DecodeResult rest = decode_scalar(in + i, n - i, out + j, out_cap - j);
-  rest.length += j;
-  return rest;
+  return decode_rest(decode_scalar, in, n, i, out, j, out_cap);
 }
 
 } // namespace base64

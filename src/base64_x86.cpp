@@ -207,9 +207,7 @@ ZENDREL_SSSE3 DecodeResult decode_ssse3(const uint8_t *in, size_t n,
   for (; n - i >= 16 && out_cap - j >= 16; i += 16, j += 12) {
     if (!decode_block_128(in + i, out + j)) break;
   }
-  DecodeResult rest = decode_scalar(in + i, n - i, out + j, out_cap - j);
-  rest.length += j;
-  return rest;
+  return decode_rest(decode_scalar, in, n, i, out, j, out_cap);
 }
 
 ZENDREL_AVX2 void encode_avx2(const uint8_t *in, size_t n, uint8_t *out) {
@@ -265,9 +263,7 @@ ZENDREL_AVX2 DecodeResult decode_avx2(const uint8_t *in, size_t n, uint8_t *out,
     if (!_mm256_testz_si256(bad, bad)) break;
     decode_clean_256(t, h, out + j, k);
   }
-  DecodeResult rest = decode_ssse3(in + i, n - i, out + j, out_cap - j);
-  rest.length += j;
-  return rest;
+  return decode_rest(decode_ssse3, in, n, i, out, j, out_cap);
 }
 
 } // namespace base64
