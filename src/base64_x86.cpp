@@ -2,13 +2,14 @@
 // the package builds without instruction-set flags and the dispatcher runs a
 // kernel only on a CPU that has it.
 //
-// Encoding takes 12 (SSSE3) or 24 (AVX2) bytes a step: a byte shuffle puts
-// each 3-byte group into a 32-bit lane, two multiplies move the four 6-bit
-// fields into four bytes, and a 16-entry lookup turns each field into its
-// character. Decoding takes 16 or 32 characters a step and uses the SIMD path
-// only for blocks made entirely of alphabet characters; at the first block
-// that holds '=' or any other byte, the scalar kernel takes over from that
-// block's first group and alone decides the result.
+// Encoding takes blocks of 12 (SSSE3) or 24 (AVX2) bytes: a byte shuffle
+// puts each 3-byte group into a 32-bit lane, two multiplies move the four
+// 6-bit fields into four bytes, and a 16-entry lookup turns each field into
+// its character. Decoding takes blocks of 16 or 32 characters and uses the
+// SIMD path only for blocks made entirely of alphabet characters; at the
+// first block that holds '=' or any other byte, the rest goes to the next
+// narrower kernel (AVX2 to SSSE3 to scalar) from that block's first group,
+// and the scalar kernel alone decides what '=' and bad bytes give.
 
 #include "base64.h"
 
