@@ -1,25 +1,135 @@
-# Text may come as a raw vector of its bytes or as a single string.
-as_bytes <- function(x, name = "x") {
-  if (is.raw(x)) return(check_raw(x, name))
-  if (is.character(x) && length(x) == 1L && !is.na(x)) {
-    return(charToRaw(x))
+# base64 for R users, on the package's own library (zendrel): options,
+# checks that say where a text is wrong, and vectorised forms. The common
+# case (a raw vector, default options) takes the shortest road: at a few
+# KiB, R-level overhead costs more than the codec.
+
+alphabets <- c("base64", "base64url")
+
+base64_encode <- function(x, alphabet = c("base64", "base64url"),
+                          padding = NULL, line_length = NULL,
+                          newline = "\n", output = c("string", "raw")) {
+  url <- !missing(alphabet) && check_choice(alphabet, "alphabet", alphabets) == "base64url"
+  padding <- if (is.null(padding)) !url else check_flag(padding, "padding")
+  if (is.null(line_length)) {
+    line_length <- 0L
+  } else {
+    line_length <- check_line_length(line_length)
+    newline <- check_newline(newline)
   }
-  stop_arg(name, "a raw vector or a single non-missing string", x)
+  as_string <- missing(output) ||
+    identical(output, "string") ||
+    (!identical(output, "raw") &&
+       check_choice(output, "output", c("string", "raw")) == "string")
+  if (!is.raw(x)) x <- check_texts(x, "x")
+  text <- .Call(zendrel_b64_encode, x, url, padding, line_length, newline,
+                as_string)
+  if (is.double(text)) {
+    stop(sprintf(
+      "the base64 text of %s would be longer than R's limit for a string (2^31 - 1 bytes); use output = \"raw\"",
+      if (is.raw(x)) "`x`" else sprintf("element %d of `x`", as.integer(text))),
+      call. = FALSE)
+  }
+  text
 }
 
-# The common case (a raw vector of ordinary length, default output) takes
-# the shortest road: at a few KiB, R-level overhead costs more than the codec.
-base64_encode <- function(x, output = c("string", "raw")) {
-  if (!is.raw(x) || length(x) > 2147483647) x <- as_bytes(x)
-  as_raw <- !missing(output) &&
-    (identical(output, "raw") ||
-       (!identical(output, "string") &&
-          check_choice(output, "output", c("string", "raw")) == "raw"))
-  text <- .Call(zendrel_base64_encode, x)
-  if (as_raw) text else rawToChar(text)
+base64_decode <- function(x, strict = FALSE,
+                          alphabet = c("base64", "base64url"),
+                          output = c("raw", "string"), each = FALSE) {
+  strict <- check_flag(strict, "strict")
+  url <- !missing(alphabet) && check_choice(alphabet, "alphabet", alphabets) == "base64url"
+  as_string <- !missing(output) &&
+    check_choice(output, "output", c("raw", "string")) == "string"
+  each <- check_flag(each, "each")
+  if (each) {
+    x <- check_texts(x, "x")
+    result <- .Call(zendrel_b64_decode_each, x, strict, url, as_string)
+  } else {
+    if (!is.raw(x) && !(is.character(x) && !anyNA(x))) {
+      stop_arg("x", "a raw vector or a character vector without NA (lines of one text)", x)
+    }
+    result <- .Call(zendrel_b64_decode, x, strict, url, as_string)
+  }
+  if (is.double(result)) {
+    stop(base64_error(result, x, url, element = each || length(x) > 1L && !is.raw(x)))
+  }
+  result
 }
 
-base64_decode <- function(x) {
-  if (!is.raw(x) || length(x) > 2147483647) x <- as_bytes(x)
-  .Call(zendrel_base64_decode, x)
+# A character vector, or a list of raw vectors (NULL for a missing one).
+check_texts <- function(x, name) {
+  if (is.character(x)) return(x)
+  if (is.list(x) && !is.object(x) &&
+      all(vapply(x, function(e) is.null(e) || is.raw(e), NA))) {
+    return(x)
+  }
+  stop_arg(name, "a raw vector, a character vector or a list of raw vectors", x)
+}
+
+check_line_length <- function(n) {
+  ok <- (is.integer(n) || is.double(n)) && !is.object(n) && length(n) == 1L &&
+    !is.na(n) && n >= 4 && n <= .Machine$integer.max && n %% 4 == 0
+  if (!ok) {
+    stop_arg("line_length", "NULL or a positive multiple of 4 (76 for MIME, 64 for PEM)", n)
+  }
+  as.integer(n)
+}
+
+check_newline <- function(newline) {
+  if (!is.character(newline) || length(newline) != 1L || is.na(newline)) {
+    stop_arg("newline", "a single string (\"\\n\", or \"\\r\\n\" for MIME)", newline)
+  }
+  newline
+}
+
+base64_reasons <- c(
+  "not a base64 character",
+  "",
+  "'=' where no padding can stand (padding closes a group of two or three characters)",
+  "text after the '=' padding",
+  "a lone final character (one character cannot make a byte)",
+  "padding that does not complete the last group of four",
+  "whitespace, which strict = TRUE does not allow",
+  "no '=' padding after the last group, which strict = TRUE requires",
+  "unused bits set in the last character, which strict = TRUE does not allow")
+
+# The condition for a text that does not decode, from the routine's
+# c(reason, element, position, byte).
+base64_error <- function(failure, x, url, element) {
+  reason <- as.integer(failure[1L])
+  if (reason >= 20L) {
+    text <- if (reason == 20L) {
+      "the decoded bytes hold a NUL byte, which a string cannot; use output = \"raw\""
+    } else {
+      "the decoded bytes are longer than R's limit for a string (2^31 - 1 bytes); use output = \"raw\""
+    }
+    where <- if (element) sprintf(" (element %d)", as.integer(failure[2L])) else ""
+    return(structure(
+      class = c("zendrel_base64_error", "error", "condition"),
+      list(message = paste0(text, where), call = NULL, reason = text,
+           element = if (element) failure[2L] else NA_real_,
+           position = NA_real_, byte = raw(0))))
+  }
+  text <- if (reason == 2L) {
+    if (url) {
+      "a character of the standard alphabet, which `alphabet = \"base64url\"` does not allow; use alphabet = \"base64\""
+    } else {
+      "a character of the URL-safe alphabet, which `alphabet = \"base64\"` does not allow; use alphabet = \"base64url\""
+    }
+  } else {
+    base64_reasons[reason]
+  }
+  byte <- as.raw(failure[4L])
+  shown <- if (byte >= as.raw(0x20) && byte <= as.raw(0x7e)) {
+    sprintf("'%s' (0x%s)", rawToChar(byte), format(byte))
+  } else {
+    sprintf("byte 0x%s", format(byte))
+  }
+  where <- if (element) sprintf(" of element %d", as.integer(failure[2L])) else ""
+  structure(
+    class = c("zendrel_base64_error", "error", "condition"),
+    list(message = sprintf("invalid base64 text: %s at position %.0f%s: %s",
+                           shown, failure[3L], where, text),
+         call = NULL, reason = text,
+         element = if (element) failure[2L] else NA_real_,
+         position = failure[3L], byte = byte))
 }

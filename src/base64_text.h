@@ -1,0 +1,113 @@
+#ifndef ZENDREL_BASE64_TEXT_H
+#define ZENDREL_BASE64_TEXT_H
+
+// Base64 as users meet it, on top of the kernels of base64.h, free of R:
+// decoding that checks every byte and says where text is wrong (forgiving
+// as browsers decode, or strict RFC 4648), the URL-safe alphabet, optional
+// padding and line breaks when encoding. Clean runs of text go through the
+// SIMD kernels; only the bytes around whitespace, padding and errors are
+// walked one at a time.
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace zendrel {
+namespace base64 {
+
+enum class Alphabet { standard, url };
+
+// Why a text does not decode. The numbers are seen by the R code.
+enum class Reason : int {
+  none = 0,
+  bad_byte = 1,          // not a character of either alphabet
+  other_alphabet = 2,    // a character of the other alphabet
+  misplaced_padding = 3, // '=' where no padding can stand
+  after_padding = 4,     // a character after the padding
+  lone_character = 5,    // the text ends with one character of a group
+  incomplete_padding = 6,// '=' that does not complete the last group
+  whitespace = 7,        // whitespace in strict mode
+  missing_padding = 8,   // strict mode, standard alphabet: no '=' at the end
+  leftover_bits = 9,     // strict mode: the last character has unused bits set
+};
+
+// A place in the text: which piece of it (the text may come in several
+// pieces, e.g. lines) and the 0-based offset in that piece.
+struct TextPosition {
+  size_t piece = 0;
+  size_t offset = 0;
+};
+
+// The decoder's state between pieces of one text. Start with
+// text_decoder(), feed every piece in order, then finish.
+struct TextDecoder {
+  bool strict = false;
+  Alphabet alphabet = Alphabet::standard;
+  // Characters of the group now open (values 0-63) and where they stood.
+  uint8_t group[4] = {0, 0, 0, 0};
+  uint8_t group_byte[4] = {0, 0, 0, 0};
+  TextPosition group_at[4];
+  int have = 0;
+  // '=' seen so far, and where the last one stood.
+  int pads = 0;
+  TextPosition pad_at;
+  size_t piece = 0;
+  // Bytes written to the output so far.
+  size_t length = 0;
+  // The first error, with the offending byte as given.
+  Reason reason = Reason::none;
+  TextPosition error_at;
+  uint8_t error_byte = 0;
+};
+
+TextDecoder text_decoder(bool strict, Alphabet alphabet);
+
+// Decodes the next piece, appending to out (which has room for cap bytes in
+// all; see decoded_capacity). False when the text is wrong: d says why and
+// where, and the output is to be discarded.
+bool decode_piece(TextDecoder &d, const uint8_t *in, size_t n, uint8_t *out,
+                  size_t cap);
+// Ends the text: completes the open group or reports why it cannot be.
+bool decode_finish(TextDecoder &d, uint8_t *out, size_t cap);
+
+// Room that decoding a text of `total` bytes needs, given the bytes of its
+// last piece (tail, n): an upper bound that is exact for text with no
+// whitespace before its end, so that clean text is decoded straight into a
+// buffer of its final size.
+size_t decoded_capacity(size_t total, const uint8_t *tail, size_t n);
+
+// What decoding one whole text of n bytes gives, or why it fails.
+struct TextDecodeResult {
+  size_t length;
+  Reason reason;
+  size_t offset;
+  uint8_t byte;
+};
+TextDecodeResult decode_text(const uint8_t *in, size_t n, uint8_t *out,
+                             size_t cap, bool strict, Alphabet alphabet);
+
+// Encoding options: the alphabet, '=' padding, and line breaks of `newline`
+// (newline_size bytes) after every line_length characters (0: one line).
+// line_length, when not 0, is a multiple of 4.
+struct EncodeOptions {
+  Alphabet alphabet = Alphabet::standard;
+  bool padding = true;
+  size_t line_length = 0;
+  const uint8_t *newline = nullptr;
+  size_t newline_size = 0;
+};
+
+// Characters that encoding n bytes gives with these options (no line break
+// after the last line).
+size_t encoded_text_size(size_t n, const EncodeOptions &options);
+// Writes exactly encoded_text_size(n, options) bytes to out.
+void encode_text(const uint8_t *in, size_t n, uint8_t *out,
+                 const EncodeOptions &options);
+
+// Whether bytes are valid UTF-8 (and hold no NUL): text that can be marked
+// as such.
+bool valid_utf8(const uint8_t *in, size_t n);
+
+} // namespace base64
+} // namespace zendrel
+
+#endif

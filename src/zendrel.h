@@ -1,0 +1,35 @@
+#ifndef ZENDREL_PACKAGE_H
+#define ZENDREL_PACKAGE_H
+
+// The routines of the package's own library, zendrel: what the package's R
+// functions need beyond the eight routines of client. None of them raises
+// an R error; failures come back as values for the R code to report.
+
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
+#include <Rinternals.h>
+
+extern "C" {
+attribute_visible void R_init_zendrel(DllInfo *dll);
+attribute_visible void R_unload_zendrel(DllInfo *dll);
+
+// base64 text (zendrel_base64.cpp)
+SEXP zendrel_b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
+                        SEXP newline, SEXP as_string);
+SEXP zendrel_b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string);
+SEXP zendrel_b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string);
+
+// descriptors (zendrel_fd.cpp)
+SEXP zendrel_fd_status(SEXP fds);
+SEXP zendrel_fd_dup(SEXP fd);
+SEXP zendrel_fd_close(SEXP fd);
+SEXP zendrel_fd_open_output(SEXP path, SEXP append);
+SEXP zendrel_fd_same_file(SEXP path, SEXP fd);
+SEXP zendrel_fd_cloexec_all(SEXP lowest);
+SEXP zendrel_sigpipe_hold(void);
+SEXP zendrel_sigpipe_release(SEXP held);
+SEXP zendrel_system_error_text(SEXP code);
+SEXP zendrel_flush_stdio(void);
+}
+
+#endif

@@ -1,0 +1,252 @@
+// Text-level base64 for the package's R functions (R/base64.R). The R code
+// checks the arguments; these routines never raise: a text that does not
+// decode gives back a double vector that says why and where, and the R
+// code turns it into a classed condition. So no routine here holds
+// anything that an error would leave behind.
+
+#include <limits.h>
+#include <string.h>
+
+#include "zendrel.h"
+
+#include "base64_text.h"
+
+namespace b64 = zendrel::base64;
+
+namespace {
+
+// Failures that are not about the text itself, after the codec's reasons.
+constexpr int reason_nul_in_string = 20;
+constexpr int reason_string_too_long = 21;
+
+b64::Alphabet alphabet_of(SEXP url) {
+  return Rf_asLogical(url) == TRUE ? b64::Alphabet::url
+                                   : b64::Alphabet::standard;
+}
+
+// c(reason, element, position, byte), 1-based, for the R code's condition.
+SEXP failure(int reason, R_xlen_t element, size_t offset, int byte) {
+  SEXP f = Rf_allocVector(REALSXP, 4);
+  REAL(f)[0] = reason;
+  REAL(f)[1] = static_cast<double>(element) + 1;
+  REAL(f)[2] = static_cast<double>(offset) + 1;
+  REAL(f)[3] = byte;
+  return f;
+}
+
+SEXP decode_failure(const b64::TextDecoder &d, R_xlen_t element) {
+  return failure(static_cast<int>(d.reason), element, d.error_at.offset,
+                 d.error_byte);
+}
+
+// A string of decoded bytes: marked UTF-8 when they are UTF-8 (plain ASCII
+// is then left unmarked by R), else "bytes", so that R never takes them for
+// text of another encoding. Returns nullptr when they cannot be a string.
+SEXP decoded_string(const uint8_t *bytes, size_t n, int *why) {
+  if (n > INT_MAX) {
+    *why = reason_string_too_long;
+    return nullptr;
+  }
+  if (memchr(bytes, 0, n) != nullptr) {
+    *why = reason_nul_in_string;
+    return nullptr;
+  }
+  const cetype_t enc = b64::valid_utf8(bytes, n) ? CE_UTF8 : CE_BYTES;
+  return Rf_mkCharLenCE(reinterpret_cast<const char *>(bytes),
+                        static_cast<int>(n), enc);
+}
+
+const uint8_t *piece_bytes(SEXP x, R_xlen_t i, size_t *n) {
+  if (TYPEOF(x) == STRSXP) {
+    SEXP s = STRING_ELT(x, i);
+    *n = static_cast<size_t>(LENGTH(s));
+    return reinterpret_cast<const uint8_t *>(R_CHAR(s));
+  }
+  SEXP r = VECTOR_ELT(x, i);
+  *n = static_cast<size_t>(XLENGTH(r));
+  return RAW(r);
+}
+
+// Whether element i of a character vector or list holds a text at all
+// (NA and NULL stay missing).
+bool is_missing(SEXP x, R_xlen_t i) {
+  return TYPEOF(x) == STRSXP ? STRING_ELT(x, i) == NA_STRING
+                             : VECTOR_ELT(x, i) == R_NilValue;
+}
+
+} // namespace
+
+// One text: a raw vector, or a character vector whose elements are its
+// lines (pieces of one text, joined as they stand).
+SEXP zendrel_b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
+  const bool lines = TYPEOF(x) == STRSXP;
+  const R_xlen_t pieces = lines ? XLENGTH(x) : 1;
+  size_t total = 0, last_n = 0;
+  const uint8_t *last = nullptr;
+  for (R_xlen_t i = 0; i < pieces; ++i) {
+    last = lines ? piece_bytes(x, i, &last_n) : RAW(x);
+    if (!lines) last_n = static_cast<size_t>(XLENGTH(x));
+    total += last_n;
+  }
+  const size_t cap = last == nullptr ? 0 : b64::decoded_capacity(total, last, last_n);
+  b64::TextDecoder d =
+      b64::text_decoder(Rf_asLogical(strict) == TRUE, alphabet_of(url));
+  SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(cap)));
+  uint8_t *o = RAW(out);
+  bool ok = true;
+  for (R_xlen_t i = 0; ok && i < pieces; ++i) {
+    size_t n = static_cast<size_t>(XLENGTH(x));
+    const uint8_t *in = lines ? piece_bytes(x, i, &n) : RAW(x);
+    ok = b64::decode_piece(d, in, n, o, cap);
+  }
+  if (!ok || !b64::decode_finish(d, o, cap)) {
+    SEXP f = decode_failure(d, d.error_at.piece);
+    UNPROTECT(1);
+    return f;
+  }
+  SEXP result = out;
+  if (Rf_asLogical(as_string) == TRUE) {
+    int why = 0;
+    SEXP s = decoded_string(o, d.length, &why);
+    if (s == nullptr) {
+      UNPROTECT(1);
+      return failure(why, 0, 0, 0);
+    }
+    result = Rf_ScalarString(s);
+  } else if (d.length != cap) {
+    // Whitespace or padding inside the text made the result shorter than
+    // the room it was given.
+    result = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(d.length));
+    memcpy(RAW(result), o, d.length);
+  }
+  UNPROTECT(1);
+  return result;
+}
+
+// Many texts, each element of a character vector or a list of raw vectors
+// one text: a character vector (as_string) or a list of raw vectors back,
+// missing elements staying missing.
+SEXP zendrel_b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
+  const R_xlen_t count = XLENGTH(x);
+  const bool to_string = Rf_asLogical(as_string) == TRUE;
+  const bool is_strict = Rf_asLogical(strict) == TRUE;
+  const b64::Alphabet alphabet = alphabet_of(url);
+  SEXP result = PROTECT(Rf_allocVector(to_string ? STRSXP : VECSXP, count));
+  // Strings are decoded into one scratch buffer as large as the largest.
+  uint8_t *scratch = nullptr;
+  if (to_string) {
+    size_t most = 0;
+    for (R_xlen_t i = 0; i < count; ++i) {
+      if (is_missing(x, i)) continue;
+      size_t n;
+      const uint8_t *in = piece_bytes(x, i, &n);
+      const size_t cap = b64::decoded_capacity(n, in, n);
+      if (cap > most) most = cap;
+    }
+    scratch = reinterpret_cast<uint8_t *>(R_alloc(most + 1, 1));
+  }
+  for (R_xlen_t i = 0; i < count; ++i) {
+    if (is_missing(x, i)) {
+      if (to_string) SET_STRING_ELT(result, i, NA_STRING);
+      continue;
+    }
+    size_t n;
+    const uint8_t *in = piece_bytes(x, i, &n);
+    const size_t cap = b64::decoded_capacity(n, in, n);
+    SEXP raw = R_NilValue;
+    uint8_t *o = scratch;
+    if (!to_string) {
+      raw = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(cap));
+      SET_VECTOR_ELT(result, i, raw);
+      o = RAW(raw);
+    }
+    b64::TextDecoder d = b64::text_decoder(is_strict, alphabet);
+    if (!b64::decode_piece(d, in, n, o, cap) || !b64::decode_finish(d, o, cap)) {
+      SEXP f = decode_failure(d, i);
+      UNPROTECT(1);
+      return f;
+    }
+    if (to_string) {
+      int why = 0;
+      SEXP s = decoded_string(o, d.length, &why);
+      if (s == nullptr) {
+        UNPROTECT(1);
+        return failure(why, i, 0, 0);
+      }
+      SET_STRING_ELT(result, i, s);
+    } else if (d.length != cap) {
+      SEXP exact = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(d.length));
+      memcpy(RAW(exact), o, d.length);
+      SET_VECTOR_ELT(result, i, exact);
+    }
+  }
+  UNPROTECT(1);
+  return result;
+}
+
+namespace {
+
+b64::EncodeOptions encode_options(SEXP url, SEXP padding, SEXP line_length,
+                                  SEXP newline) {
+  b64::EncodeOptions o;
+  o.alphabet = alphabet_of(url);
+  o.padding = Rf_asLogical(padding) == TRUE;
+  o.line_length = static_cast<size_t>(Rf_asInteger(line_length));
+  SEXP nl = STRING_ELT(newline, 0);
+  o.newline = reinterpret_cast<const uint8_t *>(R_CHAR(nl));
+  o.newline_size = static_cast<size_t>(LENGTH(nl));
+  return o;
+}
+
+} // namespace
+
+// A raw vector encodes to one text; a character vector or a list of raw
+// vectors to one text per element (missing ones stay missing). The text is
+// a string (as_string) or a raw vector. A string that would pass R's limit
+// is not made: the result is then the 1-based index of its element.
+SEXP zendrel_b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
+                        SEXP newline, SEXP as_string) {
+  const b64::EncodeOptions o = encode_options(url, padding, line_length, newline);
+  const bool to_string = Rf_asLogical(as_string) == TRUE;
+  const bool single = TYPEOF(x) == RAWSXP;
+  const R_xlen_t count = single ? 1 : XLENGTH(x);
+  size_t most = 0;
+  for (R_xlen_t i = 0; i < count; ++i) {
+    if (!single && is_missing(x, i)) continue;
+    size_t n = single ? static_cast<size_t>(XLENGTH(x)) : 0;
+    if (!single) piece_bytes(x, i, &n);
+    const size_t size = b64::encoded_text_size(n, o);
+    if (to_string && size > INT_MAX) {
+      return Rf_ScalarReal(static_cast<double>(i) + 1);
+    }
+    if (size > most) most = size;
+  }
+  if (single && !to_string) {
+    SEXP text = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(most)));
+    b64::encode_text(RAW(x), static_cast<size_t>(XLENGTH(x)), RAW(text), o);
+    UNPROTECT(1);
+    return text;
+  }
+  SEXP result = PROTECT(Rf_allocVector(to_string ? STRSXP : VECSXP, count));
+  char *scratch = to_string ? R_alloc(most + 1, 1) : nullptr;
+  for (R_xlen_t i = 0; i < count; ++i) {
+    if (!single && is_missing(x, i)) {
+      if (to_string) SET_STRING_ELT(result, i, NA_STRING);
+      continue;
+    }
+    size_t n = static_cast<size_t>(XLENGTH(x));
+    const uint8_t *in = single ? RAW(x) : piece_bytes(x, i, &n);
+    const size_t size = b64::encoded_text_size(n, o);
+    if (to_string) {
+      b64::encode_text(in, n, reinterpret_cast<uint8_t *>(scratch), o);
+      SET_STRING_ELT(result, i,
+                     Rf_mkCharLenCE(scratch, static_cast<int>(size), CE_NATIVE));
+    } else {
+      SEXP text = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size));
+      SET_VECTOR_ELT(result, i, text);
+      b64::encode_text(in, n, RAW(text), o);
+    }
+  }
+  UNPROTECT(1);
+  return result;
+}

@@ -1,0 +1,190 @@
+// Descriptor helpers for the package's R functions (R/reroute.R, R/fd.R,
+// R/inherit.R). Each returns a plain value (a descriptor, or a negative
+// error number) and never raises: the R code decides what is an error and
+// words it.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "zendrel.h"
+
+namespace {
+
+// Copies and files the package holds for itself never sit on 0-2 (where
+// they could be taken for a standard stream) and never reach children.
+constexpr int lowest_private_fd = 3;
+
+int status_of(int fd) {
+  int fdflags;
+  do {
+    fdflags = fcntl(fd, F_GETFD);
+  } while (fdflags == -1 && errno == EINTR);
+  if (fdflags == -1) return -1;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1) return -1;
+  return (flags & O_ACCMODE) | ((fdflags & FD_CLOEXEC) ? 4 : 0) |
+         ((flags & O_APPEND) ? 8 : 0);
+}
+
+int mark(int fd) {
+  int flags;
+  do {
+    flags = fcntl(fd, F_GETFD);
+  } while (flags == -1 && errno == EINTR);
+  if (flags == -1) return errno;
+  if (flags & FD_CLOEXEC) return 0;
+  int rc;
+  do {
+    rc = fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  } while (rc == -1 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+} // namespace
+
+// For each descriptor: -1 if it is not open, else its access mode
+// (O_RDONLY 0, O_WRONLY 1, O_RDWR 2), plus 4 if it is close-on-exec and 8
+// if it appends.
+SEXP zendrel_fd_status(SEXP fds) {
+  const R_xlen_t n = XLENGTH(fds);
+  SEXP result = PROTECT(Rf_allocVector(INTSXP, n));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    INTEGER(result)[i] = status_of(INTEGER(fds)[i]);
+  }
+  UNPROTECT(1);
+  return result;
+}
+
+// A close-on-exec copy of fd, numbered 3 or more; or minus the error number.
+SEXP zendrel_fd_dup(SEXP fd) {
+  const int copy = fcntl(Rf_asInteger(fd), F_DUPFD_CLOEXEC, lowest_private_fd);
+  return Rf_ScalarInteger(copy == -1 ? -errno : copy);
+}
+
+// 0, or the error number of close. Never retried: on Linux the descriptor
+// is gone even when close reports EINTR.
+SEXP zendrel_fd_close(SEXP fd) {
+  return Rf_ScalarInteger(close(Rf_asInteger(fd)) == 0 ? 0 : errno);
+}
+
+// Opens a file for a stream to write to: created with mode 0644 less the
+// umask, emptied, or appended to. The descriptor is close-on-exec and 3 or
+// more, whatever of 0-2 is closed; minus the error number on failure.
+SEXP zendrel_fd_open_output(SEXP path, SEXP append) {
+  const int how = O_WRONLY | O_CREAT | O_CLOEXEC |
+                  (Rf_asLogical(append) == TRUE ? O_APPEND : O_TRUNC);
+  int fd;
+  do {
+    fd = open(R_CHAR(STRING_ELT(path, 0)), how, 0644);
+  } while (fd == -1 && errno == EINTR);
+  if (fd == -1) return Rf_ScalarInteger(-errno);
+  if (fd < lowest_private_fd) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, lowest_private_fd);
+    const int err = errno;
+    close(fd);
+    if (moved == -1) return Rf_ScalarInteger(-err);
+    fd = moved;
+  }
+  return Rf_ScalarInteger(fd);
+}
+
+// Whether path names the file that fd refers to.
+SEXP zendrel_fd_same_file(SEXP path, SEXP fd) {
+  struct stat a, b;
+  if (stat(R_CHAR(STRING_ELT(path, 0)), &a) != 0 ||
+      fstat(Rf_asInteger(fd), &b) != 0) {
+    return Rf_ScalarLogical(FALSE);
+  }
+  return Rf_ScalarLogical(a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+}
+
+// Marks every open descriptor from `lowest` up close-on-exec: in one call
+// where the kernel has close_range with CLOSE_RANGE_CLOEXEC (Linux 5.11),
+// else each entry of /proc/self/fd. Returns the descriptors that could not
+// be marked (all of them as NA if neither way works).
+SEXP zendrel_fd_cloexec_all(SEXP lowest) {
+  const int from = Rf_asInteger(lowest);
+#if defined(SYS_close_range)
+  // CLOSE_RANGE_CLOEXEC, from <linux/close_range.h>, which older headers
+  // lack.
+  const unsigned cloexec_flag = 1u << 2;
+  if (syscall(SYS_close_range, static_cast<unsigned>(from), ~0u, cloexec_flag) == 0) {
+    return Rf_allocVector(INTSXP, 0);
+  }
+#endif
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return Rf_ScalarInteger(NA_INTEGER);
+  const int own = dirfd(dir);
+  // Marking an open descriptor hardly ever fails; the first failures are
+  // kept on the stack, so nothing is held when R allocates the result.
+  int failed[256];
+  size_t failed_count = 0;
+  struct dirent *entry;
+  while ((entry = readdir(dir)) != nullptr) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = atoi(entry->d_name);
+    if (fd < from || fd == own) continue;
+    // A descriptor closed since the listing was read is not a failure.
+    if (mark(fd) != 0 && fcntl(fd, F_GETFD) != -1 && failed_count < 256) {
+      failed[failed_count++] = fd;
+    }
+  }
+  closedir(dir);
+  SEXP result = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(failed_count));
+  if (failed_count > 0) memcpy(INTEGER(result), failed, failed_count * sizeof(int));
+  return result;
+}
+
+// Blocks SIGPIPE for this thread around a write, so that a write to a pipe
+// whose reader has gone fails with EPIPE instead of reaching R's handler.
+// Returns what zendrel_sigpipe_release needs to put things back: whether
+// SIGPIPE was blocked and whether one was pending before.
+SEXP zendrel_sigpipe_hold(void) {
+  sigset_t pipe_set, old, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigpending(&pending);
+  SEXP held = Rf_allocVector(INTSXP, 2);
+  INTEGER(held)[0] = sigismember(&old, SIGPIPE) == 1;
+  INTEGER(held)[1] = sigismember(&pending, SIGPIPE) == 1;
+  return held;
+}
+
+// Discards a SIGPIPE that the write raised (one that was pending before is
+// left for its owner) and unblocks SIGPIPE if it was not blocked before.
+SEXP zendrel_sigpipe_release(SEXP held) {
+  sigset_t pipe_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  if (!INTEGER(held)[1] && sigpending(&pending) == 0 &&
+      sigismember(&pending, SIGPIPE) == 1) {
+    const struct timespec now = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &now) == -1 && errno == EINTR) {
+    }
+  }
+  if (!INTEGER(held)[0]) pthread_sigmask(SIG_UNBLOCK, &pipe_set, nullptr);
+  return R_NilValue;
+}
+
+SEXP zendrel_system_error_text(SEXP code) {
+  return Rf_mkString(strerror(Rf_asInteger(code)));
+}
+
+// Writes out what C stdio holds in its buffers for every stream (C++
+// streams that share stdio's buffers, as std::cout does by default,
+// included), so that output of compiled code lands where the stream points
+// now, before it is rerouted or put back.
+SEXP zendrel_flush_stdio(void) {
+  fflush(nullptr);
+  return R_NilValue;
+}

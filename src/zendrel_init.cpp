@@ -1,0 +1,37 @@
+// The package's own library: its routine table and entry point. The
+// library client holds the eight routines of the contract; this one holds
+// what the package's R functions need besides.
+
+#include "zendrel.h"
+
+#define CALLDEF(name, n)                                                      \
+  {                                                                            \
+    #name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&name)), \
+        n                                                                      \
+  }
+
+static const R_CallMethodDef call_routines[] = {
+    // base64 text
+    CALLDEF(zendrel_b64_encode, 6),
+    CALLDEF(zendrel_b64_decode, 4),
+    CALLDEF(zendrel_b64_decode_each, 4),
+    // descriptors
+    CALLDEF(zendrel_fd_status, 1),
+    CALLDEF(zendrel_fd_dup, 1),
+    CALLDEF(zendrel_fd_close, 1),
+    CALLDEF(zendrel_fd_open_output, 2),
+    CALLDEF(zendrel_fd_same_file, 2),
+    CALLDEF(zendrel_fd_cloexec_all, 1),
+    CALLDEF(zendrel_sigpipe_hold, 0),
+    CALLDEF(zendrel_sigpipe_release, 1),
+    CALLDEF(zendrel_system_error_text, 1),
+    CALLDEF(zendrel_flush_stdio, 0),
+    {nullptr, nullptr, 0}};
+
+void R_init_zendrel(DllInfo *dll) {
+  R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, TRUE);
+}
+
+void R_unload_zendrel(DllInfo *) {}
