@@ -2,94 +2,207 @@ source("helpers.R")
 
 hex <- function(x) paste(format(as.raw(x)), collapse = " ")
 bytes <- function(...) as.raw(c(...))
+raw_of <- function(s) charToRaw(s)
 
-# Encoding.
-encodings <- list(
-  list("", ""), list("A", "QQ=="), list("AB", "QUI="), list("ABC", "QUJD"),
-  list(bytes(0xff, 0xff, 0xff), "////"), list(bytes(0xfb, 0xff), "+/8="))
-for (case in encodings) {
-  expect_equal(base64_encode(case[[1]]), case[[2]], info = case[[2]])
-  expect_equal(base64_encode(case[[1]], output = "raw"), charToRaw(case[[2]]))
+# The condition a call raises, or NULL.
+condition_of <- function(expr) {
+  tryCatch({
+    expr
+    NULL
+  }, error = identity)
 }
 
-# Decoding, well-formed and malformed.
-decodings <- list(
+# ---- the library client's routines keep their positional decoding ----------
+
+client_decode <- function(x) .Call(zendrel:::zendrel_base64_decode, x)
+client_encode <- function(x) .Call(zendrel:::zendrel_base64_encode, x)
+positional <- list(
   list("", raw(0)), list("QQ==", bytes(0x41)), list("QUI=", bytes(0x41, 0x42)),
-  list("QUJD", charToRaw("ABC")), list("QUJD====", charToRaw("ABC")),
-  list("QQ==QUJD", bytes(0x41)), list("QUJDQ===", charToRaw("ABC")),
+  list("QUJD", raw_of("ABC")), list("QUJD====", raw_of("ABC")),
+  list("QQ==QUJD", bytes(0x41)), list("QUJDQ===", raw_of("ABC")),
   list("QR==", bytes(0x41)), list("QUJ", raw(0)), list("QUJDQQ", raw(3)),
-  list("QU!D", bytes(0x41, 0x40, 0)),
-  list("QQ==!!!!", bytes(0x41)), list("QU JD", raw(3)),
-  list("QUJD\nQUJ", c(charToRaw("ABC"), raw(3))),
-  list("QUJDQUJ\n", c(charToRaw("ABCAB"), bytes(0x40))),
-  list(c(charToRaw("QUJD"), bytes(0xc3, 0xa9), charToRaw("JD")), c(charToRaw("ABC"), raw(3))))
-for (case in decodings) {
-  expect_equal(hex(base64_decode(case[[1]])), hex(case[[2]]),
-               info = if (is.character(case[[1]])) case[[1]] else hex(case[[1]]))
+  list("QU!D", bytes(0x41, 0x40, 0)), list("QQ==!!!!", bytes(0x41)),
+  list("QUJD\nQUJ", c(raw_of("ABC"), raw(3))))
+for (case in positional) {
+  expect_equal(hex(client_decode(raw_of(case[[1]]))), hex(case[[2]]), info = case[[1]])
+}
+expect_equal(rawToChar(client_encode(bytes(0xfb, 0xff))), "+/8=")
+
+# ---- base64_decode: what decodes, and to what --------------------------------
+
+# text, options, expected bytes (as a string).
+decodes <- list(
+  # everyday text that the positional decoder turned into zeros
+  list("aGVsbG8=\n", list(), "hello"),
+  list("aGVs\nbG8=", list(), "hello"),
+  list("aGVsbG8", list(), "hello"),
+  list("aGVs bG8g", list(), "hello "),
+  list("\r\n aGVs\tbG8=\f\r\n", list(), "hello"),
+  list("QQ= =", list(), "A"),
+  list("QR==", list(), "A"),                       # unused bits dropped
+  list("QR", list(), "A"),
+  list("QUI", list(), "AB"),
+  list("", list(), ""),
+  list(" \n ", list(), ""),
+  list("QUJD", list(strict = TRUE), "ABC"),
+  list("QQ==", list(strict = TRUE), "A"),
+  list("_-8", list(alphabet = "base64url"), "\xff\xef"),
+  list("_-8=", list(alphabet = "base64url"), "\xff\xef"),
+  list("_-8", list(alphabet = "base64url", strict = TRUE), "\xff\xef"),
+  list("SGk", list(alphabet = "base64url", strict = TRUE), "Hi"))
+for (case in decodes) {
+  got <- do.call(base64_decode, c(list(case[[1]]), case[[2]]))
+  expect_equal(hex(got), hex(raw_of(case[[3]])),
+               info = paste(encodeString(case[[1]]), deparse(case[[2]])))
+  # the same text as raw bytes
+  got_raw <- do.call(base64_decode, c(list(raw_of(case[[1]])), case[[2]]))
+  expect_equal(got_raw, got, info = encodeString(case[[1]]))
 }
 
-# Round trips over every length and a few large ones.
-set.seed(1)
-lengths <- c(0:300, 4096, 65537, 1e6 + 1)
-broken <- Filter(function(n) {
+# text, options, 1-based position of the offending byte, that byte, reason.
+fails <- list(
+  list("QU!JD", list(), 3, "!", "not a base64 character"),
+  list("QUJD\x80", list(), 5, "\x80", "not a base64 character"),
+  list("QUJD\vQUJD", list(), 5, "\v", "not a base64 character"),
+  list("-_8=", list(), 1, "-", "URL-safe alphabet"),
+  list("QUJD_w", list(), 5, "_", "URL-safe alphabet"),
+  list("+/8", list(alphabet = "base64url"), 1, "+", "standard alphabet"),
+  list("QQ==QUJD", list(), 5, "Q", "after the '=' padding"),
+  list("QQ==\nQ", list(), 6, "Q", "after the '=' padding"),
+  list("QUJD====", list(), 5, "=", "no padding can stand"),
+  list("QUJDQ===", list(), 6, "=", "no padding can stand"),
+  list("QUI==", list(), 5, "=", "no padding can stand"),
+  list("=", list(), 1, "=", "no padding can stand"),
+  list("QQ=", list(), 3, "=", "does not complete"),
+  list("QUJDQ", list(), 5, "Q", "lone final character"),
+  list("Q", list(), 1, "Q", "lone final character"),
+  list("QUJDQ\n", list(), 5, "Q", "lone final character"),
+  list("QU JD", list(strict = TRUE), 3, " ", "whitespace"),
+  list("QUJD\n", list(strict = TRUE), 5, "\n", "whitespace"),
+  list("QQ", list(strict = TRUE), 2, "Q", "no '=' padding"),
+  list("QR==", list(strict = TRUE), 2, "R", "unused bits"),
+  list("QUJ=", list(strict = TRUE), 3, "J", "unused bits"),
+  list("SGl", list(alphabet = "base64url", strict = TRUE), 3, "l", "unused bits"))
+for (case in fails) {
+  info <- paste(encodeString(case[[1]]), deparse(case[[2]]))
+  e <- condition_of(do.call(base64_decode, c(list(case[[1]]), case[[2]])))
+  expect_inherits(e, "zendrel_base64_error", info = info)
+  expect_equal(e$position, case[[3]], info = info)
+  expect_equal(e$byte, raw_of(case[[4]]), info = info)
+  expect_true(grepl(case[[5]], e$reason, fixed = TRUE), info = info)
+  expect_true(grepl(sprintf("at position %d", case[[3]]), conditionMessage(e)),
+              info = info)
+}
+# The message shows the byte, its code and the position.
+expect_error(base64_decode("QU!JD"), "'!' (0x21) at position 3", fixed = TRUE)
+expect_error(base64_decode("aGVsbG8-"), "alphabet = \"base64url\"", fixed = TRUE)
+
+# Lines of one text (as readLines gives them): one call, positions by line.
+pem <- c("aGVs", "bG8g", "d29y", "bGQ=")
+expect_equal(base64_decode(pem, output = "string"), "hello world")
+e <- condition_of(base64_decode(c("aGVs", "bG!g")))
+expect_equal(c(e$element, e$position), c(2, 3))
+expect_true(grepl("of element 2", conditionMessage(e)))
+expect_equal(base64_decode(character(0)), raw(0))
+expect_error(base64_decode(c("aGVs", NA)), "without NA")
+
+# Many texts, one call: NA stays missing, the shape does not depend on the
+# length of the input.
+tokens <- c("aGVsbG8", NA, "", "QQ==")
+expect_equal(base64_decode(tokens, each = TRUE, output = "string"),
+             c("hello", NA, "", "A"))
+as_list <- base64_decode(tokens, each = TRUE)
+expect_equal(as_list, list(raw_of("hello"), NULL, raw(0), bytes(0x41)))
+expect_equal(base64_decode("QQ==", each = TRUE), list(bytes(0x41)))
+expect_equal(base64_decode(list(raw_of("QQ"), NULL), each = TRUE,
+                           output = "string"), c("A", NA))
+e <- condition_of(base64_decode(c("QQ", "QQ", "Q!"), each = TRUE))
+expect_equal(c(e$element, e$position), c(3, 2))
+
+# Strings out: UTF-8 is marked as such, other bytes as "bytes", NUL refused.
+s <- base64_decode(base64_encode("h\u00e9"), output = "string")
+expect_equal(s, "h\u00e9")
+expect_equal(Encoding(s), "UTF-8")
+expect_equal(Encoding(base64_decode(base64_encode(bytes(0xe9)), output = "string")), "bytes")
+expect_inherits(condition_of(base64_decode("AA==", output = "string")),
+                "zendrel_base64_error")
+expect_error(base64_decode("AA==", each = TRUE, output = "string"), "NUL byte")
+
+# ---- base64_encode -------------------------------------------------------------
+
+encodes <- list(
+  list("", list(), ""), list("A", list(), "QQ=="), list("AB", list(), "QUI="),
+  list("ABC", list(), "QUJD"), list("\xff\xff\xff", list(), "////"),
+  list("\xfb\xff", list(), "+/8="),
+  list("\xfb\xff", list(alphabet = "base64url"), "-_8"),
+  list("\xfb\xff", list(alphabet = "base64url", padding = TRUE), "-_8="),
+  list("A", list(padding = FALSE), "QQ"),
+  list("hello world", list(line_length = 4), "aGVs\nbG8g\nd29y\nbGQ="),
+  list("hello world", list(line_length = 8, newline = "\r\n"), "aGVsbG8g\r\nd29ybGQ="),
+  list("hello", list(line_length = 8), "aGVsbG8="),        # no break after the last line
+  list("hello wo", list(line_length = 4, padding = FALSE), "aGVs\nbG8g\nd28"))
+for (case in encodes) {
+  x <- raw_of(case[[1]])
+  info <- paste(encodeString(case[[1]]), deparse(case[[2]]))
+  expect_equal(do.call(base64_encode, c(list(x), case[[2]])), case[[3]], info = info)
+  expect_equal(do.call(base64_encode, c(list(x), case[[2]], output = "raw")),
+               raw_of(case[[3]]), info = info)
+}
+# Never a forced line break.
+expect_false(grepl("\n", base64_encode(as.raw(1:200))))
+
+# Many inputs: one string each, NA staying NA.
+expect_equal(base64_encode(c("hello", NA, "", "A")), c("aGVsbG8=", NA, "", "QQ=="))
+expect_equal(base64_encode(list(raw_of("A"), NULL)), c("QQ==", NA))
+expect_equal(base64_encode(c("A", "AB"), output = "raw"), list(raw_of("QQ=="), raw_of("QUI=")))
+expect_equal(base64_encode("A"), "QQ==")
+
+# Round trips through every option, over every length modulo 3 and lengths
+# that reach the SIMD loops and line breaks inside them.
+set.seed(3)
+lengths <- c(0:70, 95, 96, 97, 1000, 4099, 65537)
+options <- expand.grid(alphabet = alphabets <- c("base64", "base64url"),
+                       padding = c(TRUE, FALSE), line_length = c(0, 4, 64, 76),
+                       newline = c("\n", "\r\n"), stringsAsFactors = FALSE)
+options <- options[!(options$line_length == 0 & options$newline == "\r\n"), ]
+broken <- character(0)
+for (n in lengths) {
   x <- as.raw(sample.int(256L, n, replace = TRUE) - 1L)
-  text <- base64_encode(x, output = "raw")
-  length(text) != 4 * ceiling(n / 3) || !identical(base64_decode(text), x)
-}, lengths)
-expect_equal(broken, numeric(0))
-expect_equal(rawToChar(base64_decode(base64_encode("round trip"))), "round trip")
-
-# Argument checks.
-for (value in list(NULL, 1:3, NA_character_, c("a", "b"), list(), factor("a"),
-                   3.5, TRUE)) {
-  expect_error(base64_encode(value), "`x` must be a raw vector or a single",
-               fixed = TRUE, info = deparse(value))
-  expect_error(base64_decode(value), "`x` must be a raw vector or a single",
-               fixed = TRUE, info = deparse(value))
-}
-expect_error(base64_encode("a", output = "hex"), "`output` must be one of")
-
-# Agreement with a literal, slow model of the decoding rules on random text
-# with '=' and bytes outside the alphabet at random places.
-alphabet <- charToRaw(paste0(c(LETTERS, letters, 0:9, "+", "/"), collapse = ""))
-model_decode <- function(x) {
-  n <- length(x)
-  full <- 3 * (n %/% 4)
-  out <- integer(full)
-  if (n %% 4 != 0) return(as.raw(out))
-  j <- 1
-  for (i in seq_len(n) - 1) {
-    if (x[i + 1] == charToRaw("=")) break
-    v <- match(x[i + 1], alphabet) - 1
-    if (is.na(v)) return(as.raw(out))
-    pos <- i %% 4
-    if (pos == 0) {
-      out[j] <- v * 4
-    } else if (pos == 1) {
-      out[j] <- out[j] + v %/% 16
-      j <- j + 1
-      if (j <= full) out[j] <- (v %% 16) * 16
-    } else if (pos == 2) {
-      out[j] <- out[j] + v %/% 4
-      j <- j + 1
-      if (j <= full) out[j] <- (v %% 4) * 64
+  for (k in seq_len(nrow(options))) {
+    o <- options[k, ]
+    args <- list(x, alphabet = o$alphabet, padding = o$padding,
+                 line_length = if (o$line_length > 0) o$line_length,
+                 newline = o$newline)
+    text <- do.call(base64_encode, args)
+    back <- base64_decode(text, alphabet = o$alphabet)
+    strict_back <- if (o$line_length == 0 && (o$padding || o$alphabet == "base64url")) {
+      base64_decode(text, alphabet = o$alphabet, strict = TRUE)
     } else {
-      out[j] <- out[j] + v
-      j <- j + 1
+      x
+    }
+    lines <- strsplit(text, o$newline, fixed = TRUE)[[1]]
+    long_line <- o$line_length > 0 && any(nchar(lines) > o$line_length)
+    if (!identical(back, x) || !identical(strict_back, x) || long_line) {
+      broken <- c(broken, paste(n, paste(o, collapse = "/")))
     }
   }
-  as.raw(out[seq_len(min(j - 1, full))])
 }
-set.seed(2)
-spoilers <- as.raw(c(0x20, 0x0a, 0x2d, 0x5f, 0x3d, 0x3d, 0x80, 0xff, 0x00))
-disagree <- 0L
-for (k in 1:1500) {
-  x <- sample(alphabet, 4 * sample(0:12, 1), replace = TRUE)
-  if (length(x) > 0) {
-    hits <- sample(length(x), sample(0:2, 1))
-    x[hits] <- sample(spoilers, length(hits), replace = TRUE)
-  }
-  if (k %% 10 == 0) x <- x[-1]
-  if (!identical(base64_decode(x), model_decode(x))) disagree <- disagree + 1L
+expect_equal(broken, character(0))
+
+# ---- argument checks -------------------------------------------------------------
+
+for (value in list(NULL, 1:3, factor("a"), 3.5, TRUE, list(1))) {
+  expect_error(base64_encode(value), "`x` must be", fixed = TRUE, info = deparse(value))
+  expect_error(base64_decode(value), "`x` must be", fixed = TRUE, info = deparse(value))
 }
-expect_equal(disagree, 0L)
+expect_error(base64_encode("a", output = "hex"), "`output` must be one of")
+expect_error(base64_encode("a", alphabet = "hex"), "`alphabet` must be one of")
+expect_error(base64_decode("a", alphabet = "url"), "`alphabet` must be one of")
+for (n in list(0, 3, 75, -4, NA, "76", c(4, 8))) {
+  expect_error(base64_encode("a", line_length = n), "`line_length` must be",
+               info = deparse(n))
+}
+expect_error(base64_encode("a", line_length = 4, newline = NA), "`newline` must be")
+expect_error(base64_encode("a", padding = NA), "`padding` must be")
+expect_error(base64_decode("QQ", strict = NA), "`strict` must be")
+expect_error(base64_decode("QQ", each = "yes"), "`each` must be")

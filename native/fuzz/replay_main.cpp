@@ -39,7 +39,9 @@ static int run_random(long n) {
       for (auto &c : input) c = static_cast<unsigned char>(alphabet[rng() % 64]);
       const unsigned faults = rng() % 3;
       for (unsigned f = 0; f < faults && !input.empty(); ++f) {
-        input[rng() % input.size()] = rng() % 2 ? '=' : static_cast<unsigned char>(rng());
+        static const unsigned char spoilers[] = {'=', '=', '\n', '\r', ' ', '-', '_'};
+        input[rng() % input.size()] = rng() % 2 ? spoilers[rng() % sizeof spoilers]
+                                                : static_cast<unsigned char>(rng());
       }
       if (k % 3 == 0) input.resize(input.size() & ~size_t{3});
     }
