@@ -21,9 +21,12 @@ describe <- function(value) {
   sprintf("%s of length %d", cls, length(value))
 }
 
-# A descriptor number: one non-missing whole number from 0 to the largest
-# integer. Doubles such as 3 are accepted and converted.
-check_fd <- function(fd, name = "fd") {
+# A descriptor number: one whole number from 0 to the largest integer.
+# Doubles such as 3 are accepted and converted. Where allowed, the marker
+# that stands for a stream that was closed (never a plain NA, which would
+# close a stream by accident).
+check_fd <- function(fd, name = "fd", allow_closed = FALSE) {
+  if (allow_closed && inherits(fd, "zendrel_closed_stream")) return(NA_integer_)
   ok <- (is.integer(fd) || is.double(fd)) && !is.object(fd) &&
     length(fd) == 1L && !is.na(fd) && is.finite(fd) && fd == trunc(fd) &&
     fd >= 0 && fd <= .Machine$integer.max
@@ -67,9 +70,13 @@ check_path <- function(path, name = "path") {
       !nzchar(path)) {
     stop_arg(name, "a single non-empty string (a file path)", path)
   }
-  # A string that is not valid in its own encoding is most likely damaged;
-  # file names that really are arbitrary bytes can be marked as "bytes".
-  if (Encoding(path) != "bytes" && !validEnc(path)) {
+  # A name marked as bytes goes to the system as it stands; any other
+  # string that is not valid in its own encoding is most likely damaged.
+  if (Encoding(path) == "bytes") {
+    if (startsWith(path, "~")) path <- path.expand(path)
+    return(path)
+  }
+  if (!validEnc(path)) {
     stop(sprintf("`%s` is not a valid string in its encoding; mark a path of raw bytes with Encoding(path) <- \"bytes\"",
                  name), call. = FALSE)
   }

@@ -9,5 +9,10 @@ client_path <- function() {
 write_fd <- function(fd, data) {
   fd <- check_fd(fd)
   data <- check_raw(data, "data")
+  # R's SIGPIPE handler would turn a write to a pipe whose reader has gone
+  # into "ignoring SIGPIPE signal"; held off, the write fails with EPIPE
+  # and the routine reports it in its own words.
+  held <- .Call(zendrel_sigpipe_hold)
+  on.exit(.Call(zendrel_sigpipe_release, held))
   .Call(zendrel_write, fd, data)
 }

@@ -1,4 +1,16 @@
-disable_fd_inheritance <- function() {
-  .Call(zendrel_disable_inheritance)
-  invisible(NULL)
+# Every open descriptor from 3 up (from 0 with std = TRUE), not only those
+# that a walk from 0 reaches: the standard streams stay inheritable, so
+# that system() children still get them.
+disable_fd_inheritance <- function(std = FALSE) {
+  std <- check_flag(std, "std")
+  failed <- .Call(zendrel_fd_cloexec_all, if (std) 0L else 3L)
+  if (length(failed) > 0L) {
+    warning(if (anyNA(failed)) {
+      "could not list the open descriptors; none was marked close-on-exec"
+    } else {
+      sprintf("could not mark descriptor%s %s close-on-exec",
+              if (length(failed) > 1L) "s" else "", paste(failed, collapse = ", "))
+    }, call. = FALSE)
+  }
+  invisible(failed)
 }

@@ -1,89 +1,203 @@
-# Rerouting descriptors 1 and 2. R's own connections buffer their output in C
-# stdio, so every reroute and restore flushes them first: what R printed
-# before lands where it was meant to go, and nothing printed inside a scope
-# is left in a buffer when the scope closes.
+# Rerouting descriptors 1 and 2, with the promise that the old streams come
+# back exactly as they were: open on what they referred to, or closed if
+# they were closed.
+#
+# How it is kept:
+# - The copy of an old stream is close-on-exec and numbered 3 or more, so a
+#   child started inside a scope never holds R's original stream (it would
+#   keep a pipe reading from R open long after the scope), and it cannot be
+#   taken for a standard stream. A stream that was closed has no copy: a
+#   marker (closed_stream) stands for it, and putting it back closes the
+#   stream again.
+# - The descriptor that a stream is pointed at is consumed, unless it is a
+#   standard stream itself (set_stderr(1), the shell's 2>&1), which is
+#   copied first so that it stays open.
+# - A stream that is open but not for writing (a script read on descriptor
+#   1, say) is left alone: rerouting it would take R's input away.
+# - R's connections and C stdio are flushed before every change, so that
+#   what was printed lands where the stream pointed when it was printed.
+
+std_streams <- c(stdout = 1L, stderr = 2L)
+
+closed_stream <- structure(NA_integer_, class = "zendrel_closed_stream")
 
 flush_std <- function() {
   flush(stdout())
   flush(stderr())
+  .Call(zendrel_flush_stdio)
 }
 
-set_stdout <- function(fd, drop = FALSE) {
-  fd <- check_fd(fd)
+system_error <- function(text, code) {
+  stop(sprintf("%s (system error %d, %s)", text, code,
+               .Call(zendrel_system_error_text, code)), call. = FALSE)
+}
+
+# A private copy of fd: close-on-exec, numbered 3 or more.
+private_copy <- function(fd, what) {
+  copy <- .Call(zendrel_fd_dup, fd)
+  if (copy < 0L) system_error(what, -copy)
+  copy
+}
+
+close_fd <- function(fd) invisible(.Call(zendrel_fd_close, fd))
+
+# Whether stream `which` is open; an error if it is open but not for
+# writing.
+stream_is_open <- function(which) {
+  state <- .Call(zendrel_fd_status, which)
+  if (state >= 0L && bitwAnd(state, 3L) == 0L) {
+    stop(sprintf("cannot reroute %s: descriptor %d is open for reading only, so it is not an output stream (R may be reading its input from it)",
+                 names(std_streams)[which], which), call. = FALSE)
+  }
+  state >= 0L
+}
+
+# Points stream `which` at `fd`, consumed on success, keeping a copy of
+# the old stream unless drop. On failure fd is closed only if it is ours
+# (a file or copy made here). Returns the copy, NA if the stream was
+# closed, or NULL when dropped.
+reroute <- function(which, fd, drop = FALSE, ours = TRUE) {
+  # Opened (or copied) before the old stream is copied, so that a failure
+  # there leaves nothing behind.
+  force(fd)
+  name <- names(std_streams)[which]
+  release <- function(e) {
+    if (ours && !is.na(fd)) close_fd(fd)
+    stop(e)
+  }
+  open <- tryCatch(stream_is_open(which), error = release)
+  saved <- NULL
+  if (!drop) {
+    saved <- if (open) {
+      tryCatch(private_copy(which, paste("Cannot reroute", name)), error = release)
+    } else {
+      closed_stream
+    }
+  }
+  if (is.na(fd)) {
+    if (open) close_fd(which)
+  } else {
+    routine <- if (which == 1L) zendrel_set_stdout else zendrel_set_stderr
+    tryCatch(.Call(routine, fd, TRUE), error = function(e) {
+      if (!is.null(saved) && !is.na(saved)) close_fd(saved)
+      release(e)
+    })
+  }
+  saved
+}
+
+# A caller's descriptor for a stream: NA (close it), the stream itself
+# (nothing changes), another standard stream (copied, so that it stays
+# open), or any other descriptor (consumed).
+set_std <- function(which, fd, drop) {
+  fd <- check_fd(fd, allow_closed = TRUE)
   drop <- check_flag(drop, "drop")
   flush_std()
-  invisible(.Call(zendrel_set_stdout, fd, drop))
+  if (!is.na(fd) && fd == which) {
+    stream_is_open(which)
+    copy <- if (!drop) private_copy(which, paste("Cannot reroute", names(std_streams)[which]))
+    return(invisible(copy))
+  }
+  ours <- !is.na(fd) && fd <= 2L
+  if (ours) fd <- private_copy(fd, paste("Cannot reroute", names(std_streams)[which]))
+  invisible(reroute(which, fd, drop, ours = ours))
 }
 
-set_stderr <- function(fd, drop = FALSE) {
-  fd <- check_fd(fd)
-  drop <- check_flag(drop, "drop")
-  flush_std()
-  invisible(.Call(zendrel_set_stderr, fd, drop))
+set_stdout <- function(fd, drop = FALSE) set_std(1L, fd, drop)
+
+set_stderr <- function(fd, drop = FALSE) set_std(2L, fd, drop)
+
+# Opens a file for a stream: created (mode 0644 less the umask), emptied or
+# appended to; a private descriptor.
+open_output <- function(path, append, name) {
+  fd <- .Call(zendrel_fd_open_output, path, append)
+  if (fd < 0L) system_error(sprintf("Cannot open new %s file `%s`", name, path), -fd)
+  fd
 }
 
-set_stdout_file <- function(path) {
+set_std_file <- function(which, path, append) {
   path <- check_path(path)
+  append <- check_flag(append, "append")
+  name <- names(std_streams)[which]
+  stream_is_open(which)
   flush_std()
-  invisible(.Call(zendrel_set_stdout_to_file, path))
+  invisible(reroute(which, open_output(path, append, name)))
 }
 
-set_stderr_file <- function(path) {
-  path <- check_path(path)
-  flush_std()
-  invisible(.Call(zendrel_set_stderr_to_file, path))
-}
+set_stdout_file <- function(path, append = FALSE) set_std_file(1L, path, append)
+
+set_stderr_file <- function(path, append = FALSE) set_std_file(2L, path, append)
 
 check_stream <- function(stream) {
   check_choice(stream, "stream", c("stdout", "stderr", "both"))
 }
 
+# Files that scopes now running write to, each as a private descriptor, so
+# that a scope nested in another on the same file shares its open file (one
+# file position: nothing overwritten, nothing lost) instead of emptying it.
+scope_files <- new.env(parent = emptyenv())
+scope_files$fds <- integer(0)
+
+scope_file <- function(path, append) {
+  for (fd in scope_files$fds) {
+    if (.Call(zendrel_fd_same_file, path, fd)) return(private_copy(fd, "Cannot share the file"))
+  }
+  open_output(path, append, "output")
+}
+
 with_output_file <- function(path, code,
-                             stream = c("stdout", "stderr", "both")) {
+                             stream = c("stdout", "stderr", "both"),
+                             append = FALSE) {
   path <- check_path(path)
   stream <- check_stream(stream)
+  append <- check_flag(append, "append")
+  which <- switch(stream, stdout = 1L, stderr = 2L, both = 1:2)
+  for (w in which) stream_is_open(w)
+  flush_std()
   saved <- list()
-  # Registered before the first reroute and reading `saved` as it stands when
-  # the scope exits, so that every stream rerouted so far is put back whether
-  # code returns, fails or is interrupted. Each reroute and the record of its
-  # copy happen with interrupts held off, so no copy goes unrecorded.
-  on.exit(restore_streams(saved), add = TRUE)
+  file <- NA_integer_
+  # Registered before the first reroute and reading `saved` as it stands
+  # when the scope exits, so that every stream rerouted so far is put back
+  # whether code returns, fails or is interrupted. Each reroute and the
+  # record of its copy happen with interrupts held off, so no copy goes
+  # unrecorded.
+  on.exit({
+    restore_streams(saved)
+    if (!is.na(file)) {
+      scope_files$fds <- setdiff(scope_files$fds, file)
+      close_fd(file)
+    }
+  }, add = TRUE)
   suspendInterrupts({
-    if (stream == "stderr") {
-      saved$stderr <- set_stderr_file(path)
-    } else {
-      saved$stdout <- set_stdout_file(path)
-      if (stream == "both") saved$stderr <- join_stderr_to_stdout()
+    file <- scope_file(path, append)
+    scope_files$fds <- c(scope_files$fds, file)
+    # Both streams into one open file: one file position, true order.
+    for (w in which) {
+      saved[[names(std_streams)[w]]] <-
+        reroute(w, private_copy(file, "Cannot reroute"))
     }
   })
   code
 }
 
-# Points standard error at the open file description of standard output, so
-# that the two share one file offset and never overwrite each other. Returns
-# the copy of the old standard error.
-join_stderr_to_stdout <- function() {
-  # A reroute of a stream to its own number leaves the stream as it is and
-  # returns a copy of it.
-  copy <- set_stdout(1L)
-  tryCatch(set_stderr(copy), error = function(e) {
-    # Rerouting standard output to its own copy changes nothing but closes
-    # the copy.
-    .Call(zendrel_set_stdout, copy, TRUE)
-    stop(e)
-  })
-}
-
+# Puts back the streams a scope saved, standard error first; NA closes a
+# stream that was closed before the scope.
 restore_streams <- function(saved) {
   flush_std()
   failure <- NULL
-  if (!is.null(saved$stderr)) {
+  for (name in c("stderr", "stdout")) {
+    fd <- saved[[name]]
+    if (is.null(fd)) next
     failure <- tryCatch({
-      .Call(zendrel_set_stderr, saved$stderr, TRUE)
-      NULL
-    }, error = identity)
+      if (is.na(fd)) {
+        close_fd(std_streams[[name]])
+      } else {
+        routine <- if (name == "stdout") zendrel_set_stdout else zendrel_set_stderr
+        .Call(routine, fd, TRUE)
+      }
+      failure
+    }, error = function(e) if (is.null(failure)) e else failure)
   }
-  if (!is.null(saved$stdout)) .Call(zendrel_set_stdout, saved$stdout, TRUE)
   if (!is.null(failure)) stop(failure)
   invisible(NULL)
 }

@@ -14,6 +14,9 @@ not_stream <- list(NULL, NA_character_, "neither", 1, c("stdout", "stderr"),
                    character(0), list("stdout"))
 not_bytes <- list(NULL, 1:3, NA_character_, c("a", "b"), character(0),
                   list(as.raw(1)), factor("a"), 3.5, TRUE, NA)
+not_text <- list(NULL, 1:3, factor("a"), 3.5, TRUE, NA, list(1), list("a"))
+not_lines <- list(NULL, 1:3, NA_character_, c("a", NA), list(as.raw(1)),
+                  factor("a"), 3.5, TRUE, NA)
 not_output <- list(NULL, NA_character_, "hex", 1, c("raw", "string"), list("raw"))
 
 cases <- list(
@@ -28,8 +31,9 @@ cases <- list(
   list(with_output_file, "path", not_path, list(code = 1)),
   list(with_output_file, "stream", not_stream, list(path = tempfile(), code = 1)),
   list(capture_fd_output, "stream", not_stream, list(code = 1)),
-  list(base64_encode, "x", not_bytes, list()),
-  list(base64_decode, "x", not_bytes, list()),
+  list(base64_encode, "x", not_text, list()),
+  list(base64_decode, "x", not_lines, list()),
+  list(base64_decode, "x", not_text, list(each = TRUE)),
   list(base64_encode, "output", not_output, list(x = raw(1)))
 )
 # write_fd's data is checked as raw: integers, lists and NA are wrong too.
