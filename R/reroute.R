@@ -34,7 +34,7 @@ system_error <- function(text, code) {
 
 # A private copy of fd: close-on-exec, numbered 3 or more.
 private_copy <- function(fd, what) {
-  copy <- .Call(zendrel_fd_dup, fd)
+  copy <- .Call(zendrel_fd_dup, fd, 3L)
   if (copy < 0L) system_error(what, -copy)
   copy
 }

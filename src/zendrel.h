@@ -21,7 +21,7 @@ SEXP zendrel_b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string);
 
 // descriptors (zendrel_fd.cpp)
 SEXP zendrel_fd_status(SEXP fds);
-SEXP zendrel_fd_dup(SEXP fd);
+SEXP zendrel_fd_dup(SEXP fd, SEXP lowest);
 SEXP zendrel_fd_close(SEXP fd);
 SEXP zendrel_fd_open_output(SEXP path, SEXP append);
 SEXP zendrel_fd_same_file(SEXP path, SEXP fd);

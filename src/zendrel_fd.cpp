@@ -64,9 +64,10 @@ SEXP zendrel_fd_status(SEXP fds) {
   return result;
 }
 
-// A close-on-exec copy of fd, numbered 3 or more; or minus the error number.
-SEXP zendrel_fd_dup(SEXP fd) {
-  const int copy = fcntl(Rf_asInteger(fd), F_DUPFD_CLOEXEC, lowest_private_fd);
+// A close-on-exec copy of fd, numbered `lowest` or more (the R code passes
+// 3, tests may ask for a standard slot); or minus the error number.
+SEXP zendrel_fd_dup(SEXP fd, SEXP lowest) {
+  const int copy = fcntl(Rf_asInteger(fd), F_DUPFD_CLOEXEC, Rf_asInteger(lowest));
   return Rf_ScalarInteger(copy == -1 ? -errno : copy);
 }
 

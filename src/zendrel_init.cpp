@@ -17,7 +17,7 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(zendrel_b64_decode_each, 4),
     // descriptors
     CALLDEF(zendrel_fd_status, 1),
-    CALLDEF(zendrel_fd_dup, 1),
+    CALLDEF(zendrel_fd_dup, 2),
     CALLDEF(zendrel_fd_close, 1),
     CALLDEF(zendrel_fd_open_output, 2),
     CALLDEF(zendrel_fd_same_file, 2),

@@ -41,12 +41,14 @@ scoped <- child_eval({
     cat("outer 2\n")
     stop("boom")
   }))
+  inner_lines <- readLines(inner)
   value <- with_output_file(inner, 42, stream = "stderr")
-  list(err = err, outer = readLines(outer), inner = readLines(inner),
+  list(err = err, outer = readLines(outer), inner = inner_lines,
        value = value, same = identical(fd_table(), before))
 })
 expect_equal(scoped$err, "boom")
 expect_equal(scoped$outer, c("outer 1", "outer 2"))
+expect_equal(scoped$inner, "inner")
 expect_equal(scoped$value, 42)
 expect_true(scoped$same)
 

@@ -32,15 +32,29 @@ expect_error(.Call("zendrel_write", 2L, raw(0)))
 expect_error(.Call("zendrel_write", 2L, raw(0), PACKAGE = "client"))
 
 # The exported dynamic symbols are exactly the entry point, the routines and
-# the two error helpers: no C++ names, no internal helpers.
+# the two error helpers: no C++ names, no internal helpers. (nm comes with
+# binutils, which the set-up installs.)
 nm <- Sys.which("nm")
+expect_true(nzchar(nm), info = "nm is needed to list the library's symbols")
+exported <- function(path) {
+  out <- system2(nm, c("-D", "--defined-only", shQuote(path)), stdout = TRUE)
+  sort(sub("^.* ", "", out[grepl(" [TDBRW] ", out)]))
+}
 if (nzchar(nm)) {
-  out <- system2(nm, c("-D", "--defined-only", shQuote(client_path())),
-                 stdout = TRUE)
-  symbols <- sort(sub("^.* ", "", out[grepl(" [TDBRW] ", out)]))
-  expect_equal(symbols, sort(c(
+  expect_equal(exported(client_path()), sort(c(
     "R_init_client", "r_throw_error", "r_throw_system_error",
     names(routines$.Call))))
+}
+
+# The package's own library: its own table, dynamic lookup off, nothing of
+# the contract's, and only its entry points exported.
+own <- getLoadedDLLs()[["zendrel"]]
+expect_false(own[["dynamicLookup"]])
+own_routines <- names(getDLLRegisteredRoutines(own)$.Call)
+expect_equal(intersect(own_routines, names(routines$.Call)), character(0))
+if (nzchar(nm)) {
+  own_path <- sub("client", "zendrel", client_path(), fixed = TRUE)
+  expect_equal(exported(own_path), sort(c("R_init_zendrel", "R_unload_zendrel")))
 }
 
 # Any R process can load the library by path, without the package, and call
@@ -55,6 +69,7 @@ loaded <- child_eval({
 }, vars = list(path = client_path()), attach = FALSE)
 expect_false(loaded$attached)
 expect_equal(loaded$text, "aGk=")
-expect_false(is.na(loaded$by_name))
+# Forced symbols: a name string is not looked up.
+expect_equal(loaded$by_name, "C symbol name \"zendrel_base64_encode\" not in load table")
 expect_true(grepl("^Cannot write to fd \\(system error 9, Bad file descriptor\\) @client\\.cpp:[0-9]+ \\(zendrel_write\\)$",
                   loaded$error))

@@ -51,8 +51,9 @@ expect_null(routine$na_drop)
 expect_true(routine$copy_closed)
 expect_true(grepl("`drop` must be TRUE or FALSE", routine$wrapper, fixed = TRUE))
 
-# To-file: creates with mode 0644 less the umask, empties an existing file,
-# opens before copying (3 then 4), and leaves one descriptor for the file.
+# The library's to-file routines: create with mode 0644 less the umask,
+# empty an existing file, open before copying (3 then 4), and leave one
+# descriptor for the file.
 files <- child_eval({
   # Only 0-2 open: move anything else this process holds out of the way.
   extra <- setdiff(as.integer(names(fd_table())), 0:2)
@@ -60,16 +61,16 @@ files <- child_eval({
   for (mask in c("022", "077")) {
     old <- Sys.umask(mask)
     path <- tempfile()
-    saved <- set_stdout_file(path)
-    set_stdout(saved, drop = TRUE)
+    saved <- .Call(zendrel:::zendrel_set_stdout_to_file, path)
+    .Call(zendrel:::zendrel_set_stdout, saved, TRUE)
     Sys.umask(old)
     res[[mask]] <- format(file.info(path)$mode)
   }
   path <- tempfile()
   writeLines("old contents", path)
-  saved <- set_stderr_file(path)
+  saved <- .Call(zendrel:::zendrel_set_stderr_to_file, path)
   holders <- sum(fd_table() == normalizePath(path))
-  set_stderr(saved, drop = TRUE)
+  .Call(zendrel:::zendrel_set_stderr, saved, TRUE)
   res$emptied <- file.size(path)
   res$holders <- holders
   res$saved <- saved
@@ -98,10 +99,9 @@ failures <- child_eval({
 m <- failures$msgs
 quote_re <- function(s) gsub("([][{}()+*^$|\\\\?.])", "\\\\\\1", s)
 expect_true(grepl(paste0("^Cannot open new stdout file `", quote_re(failures$missing),
-                         "` \\(system error 2, No such file or directory\\) ",
-                         "@client\\.cpp:[0-9]+ \\(zendrel_set_stdout_to_file\\)$"),
+                         "` \\(system error 2, No such file or directory\\)$"),
                   m$out_file), info = m$out_file)
-expect_true(grepl("^Cannot open new stderr file `.*` \\(system error 2, .*\\(zendrel_set_stderr_to_file\\)$",
+expect_true(grepl("^Cannot open new stderr file `.*` \\(system error 2, No such file or directory\\)$",
                   m$err_file), info = m$err_file)
 expect_true(grepl("^Cannot reroute stdout \\(system error 9, Bad file descriptor\\) @client\\.cpp:[0-9]+ \\(zendrel_set_std\\)$",
                   m$reroute), info = m$reroute)
@@ -111,7 +111,7 @@ expect_true(failures$same)
 
 # A reroute makes the stream inheritable again after a sweep marked it.
 inherit <- child_eval({
-  disable_fd_inheritance()
+  disable_fd_inheritance(std = TRUE)
   marked <- close_on_exec(1L)
   path <- tempfile()
   saved <- set_stdout_file(path)

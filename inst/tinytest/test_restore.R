@@ -1,0 +1,180 @@
+source("helpers.R")
+
+# The old streams come back exactly as they were, for every combination of
+# descriptors 0-2 open (as R started), closed, or redirected to a file when
+# a scope starts: same numbers, same targets, same close-on-exec flags, and
+# the scope's output in its file or capture.
+table <- child_eval({
+  originals <- vapply(0:2, function(fd) zendrel:::private_copy(fd, "copy"), 0L)
+  # Descriptor 0 is put in place with a copy at the lowest free number;
+  # 1 and 2 as streams, through the package.
+  on_slot <- function(fd, source) {
+    zendrel:::close_fd(fd)
+    if (fd == 0L) {
+      .Call(zendrel:::zendrel_fd_dup, source, 0L)
+    } else {
+      zendrel:::reroute(fd, zendrel:::private_copy(source, "copy"), drop = TRUE)
+    }
+  }
+  put_back <- function() for (fd in 0:2) on_slot(fd, originals[fd + 1L])
+  flags <- function() vapply(0:2, function(fd) .Call(zendrel:::zendrel_fd_status, fd), 0L)
+  states <- expand.grid(fd0 = c("open", "closed", "file"), fd1 = c("open", "closed", "file"),
+                        fd2 = c("open", "closed", "file"), stringsAsFactors = FALSE)
+  rows <- list()
+  for (k in seq_len(nrow(states))) {
+    for (stream in c("stdout", "stderr", "both")) {
+      redirected <- tempfile()
+      for (fd in 0:2) {
+        state <- states[k, fd + 1L]
+        if (state == "closed") zendrel:::close_fd(fd)
+        if (state == "file") {
+          file <- zendrel:::open_output(redirected, TRUE, "test")
+          on_slot(fd, file)
+          zendrel:::close_fd(file)
+        }
+      }
+      before <- fd_table()
+      before_flags <- flags()
+      log <- tempfile()
+      # Only to the streams the scope takes: the others may be closed.
+      command <- switch(stream, stdout = "echo out", stderr = "echo err >&2",
+                        both = "echo out; echo err >&2")
+      with_output_file(log, {
+        system(command)
+        write_fd(if (stream == "stderr") 2L else 1L, charToRaw("compiled\n"))
+      }, stream = stream)
+      captured <- capture_fd_output(system(command), stream = stream)
+      same <- identical(fd_table(), before) && identical(flags(), before_flags)
+      system("echo after-out; echo after-err >&2")
+      put_back()
+      rows[[length(rows) + 1L]] <- list(
+        state = paste(states[k, ], collapse = "/"), stream = stream, same = same,
+        log = readLines(log), captured = captured,
+        redirected = if (file.exists(redirected)) readLines(redirected) else character(0))
+    }
+  }
+  rows
+})
+for (row in table) {
+  info <- paste(row$state, row$stream)
+  expect_true(row$same, info = info)
+  want_log <- switch(row$stream, stdout = c("out", "compiled"), stderr = c("err", "compiled"),
+                     both = c("out", "err", "compiled"))
+  expect_equal(row$log, want_log, info = info)
+  expect_equal(row$captured, switch(row$stream, stdout = "out", stderr = "err",
+                                    both = c("out", "err")), info = info)
+  # Output after the scope goes where the streams pointed before it: into
+  # the redirect file for streams redirected there, nowhere for closed ones.
+  states <- strsplit(row$state, "/")[[1]]
+  want_after <- c(if (states[2] == "file") "after-out", if (states[3] == "file") "after-err")
+  if (states[2] != "file" && states[3] != "file") want_after <- character(0)
+  # Streams not taken by the scope still got the scope's output.
+  in_file <- row$redirected[row$redirected %in% c("after-out", "after-err")]
+  expect_equal(sort(in_file), sort(want_after), info = info)
+}
+
+# A standard stream open for reading only (R reads its script through
+# descriptor 1 when started with it closed) is refused, and the script goes
+# on.
+script <- tempfile(fileext = ".R")
+result <- tempfile()
+writeLines(c(
+  "suppressPackageStartupMessages(library(zendrel))",
+  sprintf("r <- tryCatch(set_stdout_file(tempfile()), error = conditionMessage)"),
+  sprintf("s <- tryCatch(capture_fd_output(1), error = conditionMessage)"),
+  sprintf("saveRDS(list(r = r, s = s, still = 'running'), %s)", deparse(result))), script)
+status <- system(paste(paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))),
+                       shQuote(rscript), "--vanilla", shQuote(script), "1>&-"))
+got <- readRDS(result)
+expect_true(grepl("open for reading only", got$r), info = got$r)
+expect_true(grepl("open for reading only", got$s), info = got$s)
+expect_equal(got$still, "running")
+expect_equal(status, 0L)
+
+# set_stderr(1), the shell's 2>&1: standard output stays open and working.
+joined <- child_eval({
+  out <- tempfile()
+  saved_out <- set_stdout_file(out)
+  saved_err <- set_stderr(1L)
+  cat("R output\n")
+  system("echo child error >&2")
+  open_1 <- .Call(zendrel:::zendrel_fd_status, 1L) >= 0L
+  captured <- capture_fd_output(cat("captured\n"))
+  cat("after\n")
+  set_stderr(saved_err, drop = TRUE)
+  set_stdout(saved_out, drop = TRUE)
+  list(open_1 = open_1, captured = captured, lines = readLines(out))
+})
+expect_true(joined$open_1)
+expect_equal(joined$captured, "captured")
+expect_equal(joined$lines, c("R output", "child error", "after"))
+
+# Copies of the old streams do not reach children: a program started in a
+# scope holds 0-2 and what was inheritable before, nothing of the package's.
+leaks <- child_eval({
+  inheritable <- Filter(function(fd) !close_on_exec(as.integer(fd)), names(fd_table()))
+  # ls lists the descriptors of the shell that system() started.
+  inside <- capture_fd_output(system("ls /proc/$$/fd"))
+  saved <- set_stdout_file(tempfile())
+  marked <- close_on_exec(saved)
+  set_stdout(saved, drop = TRUE)
+  list(extra = setdiff(inside, c(inheritable, "0", "1", "2")), marked = marked)
+})
+expect_equal(leaks$extra, character(0))
+expect_true(leaks$marked)
+
+# A path marked as bytes works, as the help page says.
+bytes_path <- child_eval({
+  p <- paste0(tempdir(), "/caf\xe9.log")
+  Encoding(p) <- "bytes"
+  with_output_file(p, system("echo bytes"))
+  system(sprintf("cat '%s'/caf*.log", tempdir()), intern = TRUE)
+})
+expect_equal(bytes_path, "bytes")
+
+# write_fd to a pipe whose reader has gone: the documented EPIPE error, and
+# R goes on (no SIGPIPE reaches R's handler).
+epipe <- child_eval({
+  con <- pipe("true", open = "wb")
+  Sys.sleep(0.5)
+  fd <- as.integer(names(fd_table())[grepl("^pipe:", fd_table())])
+  fd <- max(fd[vapply(fd, function(f) bitwAnd(.Call(zendrel:::zendrel_fd_status, f), 3L) == 1L, NA)])
+  # The reader may take a moment to go.
+  for (i in 1:50) {
+    first <- error_of(write_fd(fd, charToRaw("lost\n")))
+    if (!is.na(first)) break
+    Sys.sleep(0.1)
+  }
+  second <- error_of(write_fd(fd, charToRaw("lost\n")))
+  list(first = first, second = second, alive = TRUE)
+})
+expect_true(grepl("^Cannot write to fd \\(system error 32, Broken pipe\\)", epipe$first),
+            info = epipe$first)
+expect_equal(epipe$second, epipe$first)
+expect_true(epipe$alive)
+
+# Two nested scopes on the same file share it: nothing overwritten, no NUL.
+nested <- child_eval({
+  path <- tempfile()
+  with_output_file(path, {
+    cat("outer 1\n")
+    with_output_file(path, system("echo inner"))
+    cat("outer 2\n")
+  })
+  raw <- readBin(path, "raw", 1000)
+  list(lines = readLines(path), nul = any(raw == as.raw(0)))
+})
+expect_equal(nested$lines, c("outer 1", "inner", "outer 2"))
+expect_false(nested$nul)
+
+# Append adds to a log instead of emptying it.
+appended <- child_eval({
+  path <- tempfile()
+  writeLines("first", path)
+  with_output_file(path, system("echo second"), append = TRUE)
+  saved <- set_stderr_file(path, append = TRUE)
+  system("echo third >&2")
+  set_stderr(saved, drop = TRUE)
+  readLines(path)
+})
+expect_equal(appended, c("first", "second", "third"))
