@@ -86,6 +86,17 @@ void fill_after_bad(uint8_t *out, const DecodeResult &r, size_t length);
 
 enum class Kernel { scalar, ssse3, avx2, neon };
 
+// What an x86 CPU and its OS let the codec use, from the words that CPUID
+// and XGETBV report: ECX of leaf 1, EBX of leaf 7 (subleaf 0; 0 where the
+// leaf is missing) and XCR0 (read only when leaf 1 sets OSXSAVE; 0
+// otherwise). AVX2 needs the CPU feature, AVX, OSXSAVE and an OS that saves
+// the XMM and YMM state (XCR0 bits 1 and 2).
+struct CpuFeatures {
+  bool ssse3;
+  bool avx2;
+};
+CpuFeatures cpu_features_from(uint32_t leaf1_ecx, uint32_t leaf7_ebx, uint64_t xcr0);
+
 // Whether this CPU (and the OS, for AVX state) can run the kernel.
 bool kernel_supported(Kernel kernel);
 const char *kernel_name(Kernel kernel);

@@ -27,27 +27,22 @@ constexpr Kernels neon_kernels{Kernel::neon, encode_neon, decode_neon};
 #endif
 
 #if defined(ZENDREL_BASE64_X86)
-struct Features {
-  bool ssse3 = false;
-  bool avx2 = false;
-};
+using Features = CpuFeatures;
 
 Features detect_features() {
-  Features f;
   unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
-  f.ssse3 = (c & bit_SSSE3) != 0;
-  // AVX2 needs the CPU feature and an OS that saves the YMM state (XCR0 bits
-  // 1 and 2, readable once OSXSAVE is set).
-  const bool os_saves_avx = (c & bit_OSXSAVE) != 0 && (c & bit_AVX) != 0;
-  if (os_saves_avx) {
-    unsigned xcr0_lo = 0, xcr0_hi = 0;
-    __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-    if ((xcr0_lo & 0x6) == 0x6 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) {
-      f.avx2 = (b & bit_AVX2) != 0;
-    }
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return Features{false, false};
+  const uint32_t leaf1_ecx = c;
+  uint64_t xcr0 = 0;
+  // XGETBV exists only where the OS has enabled it (OSXSAVE).
+  if (leaf1_ecx & bit_OSXSAVE) {
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    xcr0 = uint64_t{hi} << 32 | lo;
   }
-  return f;
+  uint32_t leaf7_ebx = 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) leaf7_ebx = b;
+  return cpu_features_from(leaf1_ecx, leaf7_ebx, xcr0);
 }
 
 const Features &features() {
@@ -92,6 +87,15 @@ const Kernels &current() {
 }
 
 } // namespace
+
+CpuFeatures cpu_features_from(uint32_t leaf1_ecx, uint32_t leaf7_ebx, uint64_t xcr0) {
+  constexpr uint32_t ssse3 = 1u << 9, osxsave = 1u << 27, avx = 1u << 28;
+  constexpr uint32_t avx2 = 1u << 5;
+  constexpr uint64_t xmm_ymm_state = 0x6;
+  const bool os_saves_ymm = (leaf1_ecx & osxsave) != 0 && (leaf1_ecx & avx) != 0 &&
+                            (xcr0 & xmm_ymm_state) == xmm_ymm_state;
+  return CpuFeatures{(leaf1_ecx & ssse3) != 0, os_saves_ymm && (leaf7_ebx & avx2) != 0};
+}
 
 bool kernel_supported(Kernel kernel) { return kernels_for(kernel) != nullptr; }
 

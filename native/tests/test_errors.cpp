@@ -37,6 +37,18 @@ TEST(ErrorHelpers, SystemLayoutExplainsTheNumberWithStrerror) {
             "%s (system error %d, %s) @%s:%d (%s)");
 }
 
+TEST(ErrorHelpers, TheExplanationIsOfTheCodePassedNotOfErrno) {
+  // A caller that cleaned up after the failing call passes the number it
+  // saved; errno by then holds another.
+  const auto out = run([] () -> SEXP {
+    errno = EACCES;
+    r_throw_system_error("f", "a.cpp", 3, ENOENT, nullptr, "Failed");
+  });
+  ASSERT_TRUE(out.raised);
+  EXPECT_EQ(out.message, std::string("Failed (system error 2, ") + strerror(ENOENT) +
+                             ") @a.cpp:3 (f)");
+}
+
 TEST(ErrorHelpers, SystemLayoutUsesAGivenExplanation) {
   const auto out = run([] () -> SEXP {
     r_throw_system_error("f", "a.cpp", 3, 99, "custom reason", "Failed");

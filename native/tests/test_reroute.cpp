@@ -235,6 +235,48 @@ TEST_F(Reroute, ToFileOnAClosedStreamLeavesItOpenOnTheFile) {
   EXPECT_EQ(slurp(file), "after");
 }
 
+TEST_F(Reroute, AFileOnAClosedStreamsSlotIsNotCloseOnExec) {
+  // The file lands on descriptor 1 itself; children must inherit it as
+  // their standard output.
+  harness::real::close(1);
+  const auto out = to_file(1, path("slot"));
+  const bool inheritable = harness::is_open(1) && !harness::close_on_exec(1);
+  const int copy = out.raised ? -1 : INTEGER(out.value)[0];
+  harness::real::dup2(saved[1], 1);
+  if (copy != -1) harness::real::close(copy);
+  ASSERT_FALSE(out.raised) << out.message;
+  EXPECT_TRUE(inheritable);
+}
+
+TEST_F(Reroute, TheMessageCarriesTheFailingCallsNumberWhenCleanUpFailsToo) {
+  // dup2 fails with one error; the close calls that clean up after it fail
+  // with another, which must not replace it in the message.
+  struct Case {
+    const char *name;
+    bool file;
+  };
+  for (const Case &c : {Case{"reroute", false}, Case{"to-file", true}}) {
+    SCOPED_TRACE(c.name);
+    const int caller_fd = c.file ? -1 : open(path("caller").c_str(), O_WRONLY | O_CREAT, 0600);
+    const auto before = harness::fd_table();
+    harness::reset();
+    harness::fail(Call::dup2, EBUSY);
+    harness::fail(Call::close, EIO, 2);
+    const auto out = c.file ? to_file(1, path("f")) : set_stream(1, caller_fd, 0);
+    harness::reset();
+    ASSERT_TRUE(out.raised);
+    EXPECT_TRUE(std::regex_match(out.message,
+                                 std::regex(message_regex("Cannot reroute stdout", EBUSY,
+                                                          "zendrel_set_std"))))
+        << out.message;
+    // The faulted closes did not reach the system: close what they left.
+    for (const auto &entry : harness::fd_table()) {
+      if (before.count(entry.first) == 0) harness::real::close(entry.first);
+    }
+    if (caller_fd != -1) harness::real::close(caller_fd);
+  }
+}
+
 TEST_F(Reroute, FailuresRaiseTheRightMessageAndLeakNothing) {
   struct Case {
     const char *name;
