@@ -3,50 +3,124 @@
 \alias{base64_decode}
 \title{Base64 encoding and decoding}
 \description{
-Standard base64 (RFC 4648, alphabet \code{A-Z a-z 0-9 + /}, \code{=}
-padding, no line breaks), at memory speed.
+Base64 as RFC 4648 defines it, in the standard alphabet (\code{A-Z a-z 0-9
++ /}) or the URL-safe one (\code{- _}), with or without \code{=} padding
+and line breaks, at memory speed. Decoding never returns a wrong result in
+silence: text that is not base64 is an error that says which byte is wrong
+and where.
 }
 \usage{
-base64_encode(x, output = c("string", "raw"))
-base64_decode(x)
+base64_encode(x, alphabet = c("base64", "base64url"), padding = NULL,
+              line_length = NULL, newline = "\\n", output = c("string", "raw"))
+base64_decode(x, strict = FALSE, alphabet = c("base64", "base64url"),
+              output = c("raw", "string"), each = FALSE)
 }
 \arguments{
-  \item{x}{a raw vector, or a single string taken as its bytes.}
-  \item{output}{\code{"string"} (the default) returns the text as one
-    string; \code{"raw"} returns its bytes as a raw vector, without a
-    conversion copy.}
+  \item{x}{\code{base64_encode}: a raw vector (one input), or a character
+    vector or a list of raw vectors (one input per element; \code{NA} or
+    \code{NULL} elements stay missing). Strings are encoded as the bytes R
+    stores for them (as \code{\link{charToRaw}} gives them).
+
+    \code{base64_decode}: with \code{each = FALSE}, one text: a raw vector,
+    or a character vector whose elements are its lines, as
+    \code{\link{readLines}} gives them (joined as they stand; no \code{NA}).
+    With \code{each = TRUE}, many texts: a character vector or a list of
+    raw vectors, one text per element; \code{NA} and \code{NULL} stay
+    missing.}
+  \item{alphabet}{\code{"base64"} (the default) or \code{"base64url"}, the
+    URL-safe alphabet of RFC 4648 section 5 (JWTs, many web APIs). In
+    decoding, a character of the other alphabet is an error.}
+  \item{padding}{whether the text ends with \code{=} padding to a multiple
+    of 4 characters. The default is \code{TRUE} for \code{"base64"} and
+    \code{FALSE} for \code{"base64url"} (as RFC 7515 and browsers do).}
+  \item{line_length}{\code{NULL} (the default: one line) or the length of
+    each line, a positive multiple of 4: 76 for MIME (RFC 2045), 64 for
+    PEM.}
+  \item{newline}{what ends each line but the last: \code{"\\n"} (the
+    default), or \code{"\\r\\n"} for MIME.}
+  \item{output}{\code{base64_encode}: \code{"string"} (the default) or
+    \code{"raw"}, the text as a raw vector, which is the fastest (R makes no
+    string of it). \code{base64_decode}: \code{"raw"} (the default) or
+    \code{"string"}, the decoded bytes as a string, marked \code{"UTF-8"}
+    when they are valid UTF-8 and \code{"bytes"} otherwise; bytes that hold
+    a NUL cannot be a string, which is an error.}
+  \item{strict}{\code{FALSE} (the default) decodes as browsers do (the
+    WHATWG "forgiving-base64 decode"); \code{TRUE} accepts only the
+    canonical form of RFC 4648: see Details.}
+  \item{each}{\code{FALSE} (the default): \code{x} is one text. \code{TRUE}:
+    each element of \code{x} is a text of its own.}
 }
 \value{
-\code{base64_encode}: a string or raw vector of \code{4 * ceiling(n / 3)}
-characters. \code{base64_decode}: a raw vector.
+The type of the result depends on the arguments, never on the length of
+\code{x}.
+
+\code{base64_encode}: for a raw vector, one string (or, with
+\code{output = "raw"}, one raw vector); for a character vector or a list,
+a character vector with one text per element (or a list of raw vectors).
+
+\code{base64_decode}: with \code{each = FALSE}, a raw vector (or one string
+with \code{output = "string"}); with \code{each = TRUE}, a list of raw
+vectors, \code{NULL} for a missing element (or a character vector,
+\code{NA} for a missing element).
 }
 \details{
-Decoding never fails; malformed text gives these results:
-\itemize{
-  \item decoding stops at the first \code{=}: what follows it is ignored
-    (\code{"QQ==QUJD"} gives one byte), and a lone character before it adds
-    nothing;
-  \item bits that do not complete a byte are dropped (\code{"QR=="} gives
-    \code{41});
-  \item text whose length is not a multiple of 4 gives
-    \code{3 * floor(n / 4)} zero bytes;
-  \item a byte outside the alphabet before the first \code{=} (a space, a
-    line break, \code{-} or \code{_}, any byte of 128 or more) gives
-    \code{3 * floor(n / 4)} bytes: those decoded before it, the high bits
-    that its group's earlier characters gave, then zeros.
-}
-Strip line breaks and other white space before decoding text that has them.
+\strong{Decoding, by default} (forgiving, as browsers decode): ASCII
+whitespace (space, tab, line feed, form feed, carriage return) is skipped
+wherever it stands, so wrapped text (PEM, MIME, \code{openssl base64}) and
+text read from a file with its final newline decode as they are. Padding
+is optional, but where \code{=} stands it must close the last group of four
+(at most two of them, at the end only). Bits of the last character that do
+not make a byte are dropped.
 
-Making an R string of the text costs R more than encoding it: where speed
-matters, use \code{output = "raw"} (and pass raw text to
-\code{base64_decode}), which returns the encoder's own vector without a
-copy.
+\strong{Everything else is an error}: a byte outside the alphabet, a
+character of the other alphabet, \code{=} in the middle, text after the
+padding, padding that does not complete its group, or a lone final
+character (a text of \eqn{4k + 1} characters). The error is a condition of
+class \code{"zendrel_base64_error"}, with fields \code{position} (1-based,
+in the text as given; within the element for a character vector),
+\code{byte} (the offending byte, a raw value), \code{reason}, and
+\code{element} (for a character vector of lines or \code{each = TRUE}; else
+\code{NA}). Its message shows them: \code{invalid base64 text: '!' (0x21)
+at position 3: not a base64 character}.
+
+\strong{With \code{strict = TRUE}}, only the canonical form of RFC 4648
+section 3 decodes: no whitespace, exact padding (the URL-safe alphabet may
+leave it out, but not give less than it needs), and the unused bits of the
+last character zero.
+
+Encoding never puts a line break after the last line, so that the text
+decodes back to the input. A text longer than R's limit for a string
+(\eqn{2^{31} - 1} bytes) cannot be a string: use \code{output = "raw"}.
+Raw vectors longer than that work both ways.
+
+The eight routines of the package's contract library (see
+\code{\link{client_path}}) keep their own positional decoding, which never
+fails; these functions are built on the package's own library.
 }
 \examples{
 base64_encode("hello")
-base64_encode(as.raw(c(0xfb, 0xff)))
-base64_decode("aGVsbG8=")
-rawToChar(base64_decode(base64_encode("round trip")))
-x <- serialize(mtcars, NULL)
-identical(base64_decode(base64_encode(x, output = "raw")), x)
+base64_encode(as.raw(c(0xfb, 0xff)), alphabet = "base64url")
+base64_decode("aGVsbG8=", output = "string")
+base64_decode("aGVsbG8", output = "string")    # padding is optional
+
+# A PEM body: wrapped at 64 characters, read as lines.
+der <- as.raw(sample(0:255, 100, replace = TRUE))
+pem <- base64_encode(der, line_length = 64)
+lines <- strsplit(pem, "\\n")[[1]]
+identical(base64_decode(lines), der)
+
+# A JWT segment: base64url without padding.
+header <- base64_encode('{"alg":"HS256","typ":"JWT"}', alphabet = "base64url")
+header
+base64_decode(header, alphabet = "base64url", output = "string")
+
+# A MIME attachment: 76-character lines ending in CRLF.
+body <- base64_encode(serialize(mtcars, NULL), line_length = 76, newline = "\\r\\n")
+identical(unserialize(base64_decode(body)), mtcars)
+
+# Many tokens in one call; NA stays missing.
+base64_decode(c("aGk=", NA, "QQ"), each = TRUE, output = "string")
+
+# Wrong text is an error that says where.
+tryCatch(base64_decode("QU!JD"), zendrel_base64_error = function(e) e$position)
 }

@@ -7,25 +7,35 @@ programs it starts afterwards do not inherit them: a file or pipe that R
 holds open, among them those it inherited itself.
 }
 \usage{
-disable_fd_inheritance()
+disable_fd_inheritance(std = FALSE)
 }
-\value{\code{NULL}, invisibly. It never fails.}
+\arguments{
+  \item{std}{\code{FALSE} (the default) leaves descriptors 0, 1 and 2
+    alone, so that programs started with \code{\link{system}} still get
+    their standard input, output and error; \code{TRUE} marks them too.}
+}
+\value{
+Invisibly, the descriptors that could not be marked (an empty integer
+vector when all were); a warning names them.
+}
 \details{
-This is a best-effort sweep, not a guarantee. It tries every descriptor from
-0 to 15, gaps or not; from 16 up it goes on through consecutive open
-descriptors and stops at the first number that is not open (or cannot be
-marked). A descriptor above that first gap from 16 up stays inheritable.
+Every open descriptor from 3 up (from 0 with \code{std = TRUE}) is marked,
+whatever gaps the numbering has: in one system call where the kernel has
+\code{close_range} with \code{CLOSE_RANGE_CLOEXEC} (Linux 5.11 and later),
+else each entry of \code{/proc/self/fd}.
 
-Descriptors 0, 1 and 2 are marked too. A program started afterwards with
-\code{\link{system}} therefore has no standard input, output or error,
-unless a stream has been rerouted since (with \code{\link{set_stdout}} and
-friends, or inside \code{\link{with_output_file}}): a reroute makes the
-stream inheritable again.
+A stream rerouted afterwards (with \code{\link{set_stdout}} and friends, or
+inside \code{\link{with_output_file}}) is inheritable again.
+
+The native library's own routine \code{zendrel_disable_inheritance} keeps
+its older walk (0 to 15, then up to the first gap, 0-2 included); this
+function does not use it.
 }
 \examples{
 path <- tempfile()
 con <- file(path, "w")
 disable_fd_inheritance()
+system("echo children still have their standard streams")
 close(con)
 unlink(path)
 }

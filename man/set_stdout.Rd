@@ -6,40 +6,53 @@
 \title{Reroute standard output or standard error}
 \description{
 Point descriptor 1 (standard output) or 2 (standard error) of the R process
-at another open descriptor or at a new file. Everything written to the
-stream afterwards, by R, by compiled code and by child programs, goes there.
+at another open descriptor or at a file. Everything written to the stream
+afterwards, by R, by compiled code and by child programs, goes there.
 }
 \usage{
 set_stdout(fd, drop = FALSE)
 set_stderr(fd, drop = FALSE)
-set_stdout_file(path)
-set_stderr_file(path)
+set_stdout_file(path, append = FALSE)
+set_stderr_file(path, append = FALSE)
 }
 \arguments{
   \item{fd}{an open descriptor that the stream is to refer to: a single
-    non-negative whole number. On success it is closed (it has been copied
-    into the stream), unless it is the stream's own number.}
+    non-negative whole number, or a value returned by an earlier call. On
+    success it is closed (it has been copied into the stream), unless it is
+    a standard stream (0, 1 or 2), which stays open: \code{set_stderr(1)}
+    is the shell's \code{2>&1}.}
   \item{drop}{\code{FALSE} to keep a copy of the old stream and return it;
     \code{TRUE} to let the old stream go.}
-  \item{path}{the file to write to: a single string. The file is created
-    (mode 0644 less the umask) or emptied. A leading \code{~} is expanded,
-    and the name is converted to the native encoding; a name made of
-    arbitrary bytes must be marked with \code{Encoding(path) <- "bytes"}.}
+  \item{path}{the file to write to: a single string. A leading \code{~} is
+    expanded, and the name is converted to the native encoding; a name made
+    of arbitrary bytes can be marked with \code{Encoding(path) <- "bytes"},
+    and then goes to the system as it stands.}
+  \item{append}{\code{FALSE} (the default) empties an existing file;
+    \code{TRUE} adds to it. A new file is created with mode 0644 less the
+    umask.}
 }
 \value{
-Invisibly: the descriptor number of a copy of the old stream (an integer),
-or \code{NULL} when \code{drop} is \code{TRUE}. Pass that number back with
-\code{drop = TRUE} to put the old stream back; this also closes the copy.
+Invisibly: what puts the old stream back when passed as \code{fd} with
+\code{drop = TRUE}, or \code{NULL} when \code{drop} is \code{TRUE}. That is
+the descriptor number of a copy of the old stream (an integer), or, if the
+stream was closed, a marker of class \code{"zendrel_closed_stream"} that
+closes it again.
 }
 \details{
-R's own \code{stdout()} and \code{stderr()} connections are flushed before
-the stream changes, so that what R printed earlier lands where it was meant
-to go. C code that buffers output with stdio must flush it itself.
+R's own \code{stdout()} and \code{stderr()} connections and the buffers of
+C stdio (where compiled code's \code{printf} output waits) are flushed
+before the stream changes, so that what was printed earlier lands where it
+was meant to go.
 
-Rerouting a stream to its own number (\code{set_stdout(1)}) leaves it as it
-is and returns a copy of it. Neither the copy nor the rerouted stream is
-marked close-on-exec: programs started afterwards inherit them (see
+The copy of the old stream is close-on-exec and numbered 3 or more, so that
+programs started while the stream is rerouted do not hold it. The rerouted
+stream itself is inheritable, even where a sweep had marked it (see
 \code{\link{disable_fd_inheritance}}).
+
+A standard stream that is open but not for writing is refused: when R is
+started with descriptor 1 closed, it may read its script through it.
+Rerouting a stream to its own number (\code{set_stdout(1)}) leaves it as it
+is and returns a copy of it.
 
 Most code wants the scoped forms \code{\link{with_output_file}} and
 \code{\link{capture_fd_output}}, which always restore the streams.
@@ -48,7 +61,7 @@ Most code wants the scoped forms \code{\link{with_output_file}} and
 A failed system call is an error such as
 \code{Cannot reroute stdout (system error 9, Bad file descriptor) @client.cpp:LINE (zendrel_set_std)}
 or
-\code{Cannot open new stdout file `PATH` (system error 2, No such file or directory) @client.cpp:LINE (zendrel_set_stdout_to_file)}.
+\code{Cannot open new stdout file `PATH` (system error 2, No such file or directory)}.
 A failed call leaves the stream as it was and leaves no new descriptor open;
 a descriptor passed as \code{fd} stays open.
 }

@@ -23,6 +23,10 @@ descriptor that cannot take data at the moment gives 0.
 Any other failure of the system call, an interrupted call included, is an
 error of the form
 \code{Cannot write to fd (system error 9, Bad file descriptor) @client.cpp:LINE (zendrel_write)}.
+A pipe whose reader has gone gives
+\code{Cannot write to fd (system error 32, Broken pipe) @client.cpp:LINE (zendrel_write)}:
+SIGPIPE is held off during the call, so R's handler does not turn it into
+"ignoring SIGPIPE signal".
 Arguments of the wrong kind are errors that name the argument.
 }
 \examples{
