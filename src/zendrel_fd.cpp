@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "drain.h"
 #include "zendrel.h"
 
 namespace {
@@ -188,4 +189,32 @@ SEXP zendrel_system_error_text(SEXP code) {
 SEXP zendrel_flush_stdio(void) {
   fflush(nullptr);
   return R_NilValue;
+}
+
+// ---- live echo --------------------------------------------------------------
+
+// Starts a drain thread writing to the descriptors in `sinks` (private
+// copies that it takes over). c(id, write end of its pipe), or
+// c(-errno, NA) on failure (the sinks are closed then).
+SEXP zendrel_echo_start(SEXP sinks) {
+  // Allocated before the thread exists, so that no allocation can fail
+  // after it.
+  SEXP result = PROTECT(Rf_allocVector(INTSXP, 2));
+  const zendrel::drain::Started s =
+      zendrel::drain::start(INTEGER(sinks), static_cast<int>(XLENGTH(sinks)));
+  INTEGER(result)[0] = s.error != 0 ? -s.error : s.id;
+  INTEGER(result)[1] = s.error != 0 ? NA_INTEGER : s.write_fd;
+  UNPROTECT(1);
+  return result;
+}
+
+// Waits (at most timeout_ms) until what was written before now has been
+// passed on.
+SEXP zendrel_echo_settle(SEXP id, SEXP timeout_ms) {
+  return Rf_ScalarLogical(
+      zendrel::drain::settle(Rf_asInteger(id), Rf_asInteger(timeout_ms)));
+}
+
+SEXP zendrel_echo_running(void) {
+  return Rf_ScalarInteger(zendrel::drain::running());
 }

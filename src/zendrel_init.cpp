@@ -2,6 +2,7 @@
 // library client holds the eight routines of the contract; this one holds
 // what the package's R functions need besides.
 
+#include "drain.h"
 #include "zendrel.h"
 
 #define CALLDEF(name, n)                                                      \
@@ -26,6 +27,11 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(zendrel_sigpipe_release, 1),
     CALLDEF(zendrel_system_error_text, 1),
     CALLDEF(zendrel_flush_stdio, 0),
+    // live echo and R's output at descriptor level
+    CALLDEF(zendrel_echo_start, 1),
+    CALLDEF(zendrel_echo_settle, 2),
+    CALLDEF(zendrel_echo_running, 0),
+    CALLDEF(zendrel_fd_connection, 1),
     {nullptr, nullptr, 0}};
 
 void R_init_zendrel(DllInfo *dll) {
@@ -34,4 +40,5 @@ void R_init_zendrel(DllInfo *dll) {
   R_forceSymbols(dll, TRUE);
 }
 
-void R_unload_zendrel(DllInfo *) {}
+// No drain thread may outlive the code it runs.
+void R_unload_zendrel(DllInfo *) { zendrel::drain::stop_all(); }
