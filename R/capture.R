@@ -71,35 +71,54 @@ scope_open <- function(scope, targets, echo) {
       scope$saved[[name]] <- reroute(w, fd)
     }
     if ("stdout" %in% names(targets)) {
-      con <- .Call(zendrel_fd_connection, 1L)
-      sink(con)
-      scope$output_sink <- list(con = con, level = sink.number())
+      con <- stream_connection(1L)
+      if (!is.null(con)) {
+        sink(con)
+        scope$output_sink <- list(con = con, level = sink.number())
+      }
     }
     # Messages go to standard error's connection unless someone diverted
     # them; in front ends whose console is not descriptor 2, divert them.
     if ("stderr" %in% names(targets) && sink.number(type = "message") == 2L) {
-      con <- .Call(zendrel_fd_connection, 2L)
-      sink(con, type = "message")
-      scope$message_sink <- con
+      con <- stream_connection(2L)
+      if (!is.null(con)) {
+        sink(con, type = "message")
+        scope$message_sink <- con
+      }
     }
   })
   invisible(scope)
 }
 
+# A connection that writes to what descriptor `fd` refers to now, for R's
+# output inside a scope. R flushes a sink's connection after every print, so
+# its output lands in order with that of compiled code and child programs;
+# the file is opened anew, and both add at its end (see open_output). NULL
+# if the stream cannot be opened anew (a socket, say): R's output then
+# goes through R's console as it would anyway.
+stream_connection <- function(fd) {
+  tryCatch(suppressWarnings(file(sprintf("/dev/fd/%d", fd), open = "a")),
+           error = function(e) NULL)
+}
+
 # Undoes what scope_open did: R's sinks (and any that the code left above
 # ours), the streams, then waits until the drains have passed on what was
-# written before now.
+# written before now. Interrupts are held off meanwhile: one that arrives
+# here (an interrupt that reached the code late, say) would otherwise cut
+# the clean-up short and leave a stream rerouted.
 scope_close <- function(scope) {
-  if (!is.null(scope$message_sink)) {
-    sink(type = "message")
-    close(scope$message_sink)
-  }
-  if (!is.null(scope$output_sink)) {
-    while (sink.number() >= scope$output_sink$level) sink()
-    close(scope$output_sink$con)
-  }
-  restore_streams(scope$saved)
-  for (id in scope$drains) .Call(zendrel_echo_settle, id, echo_settle_ms)
+  suspendInterrupts({
+    if (!is.null(scope$message_sink)) {
+      sink(type = "message")
+      close(scope$message_sink)
+    }
+    if (!is.null(scope$output_sink)) {
+      while (sink.number() >= scope$output_sink$level) sink()
+      close(scope$output_sink$con)
+    }
+    restore_streams(scope$saved)
+    for (id in scope$drains) .Call(zendrel_echo_settle, id, echo_settle_ms)
+  })
   invisible(NULL)
 }
 
@@ -112,12 +131,15 @@ with_output_file <- function(path, code,
   echo <- check_flag(echo, "echo")
   names <- switch(stream, stdout = "stdout", stderr = "stderr",
                   both = c("stdout", "stderr"))
-  file <- scope_file(path, append)
-  scope_files$fds <- c(scope_files$fds, file)
-  on.exit({
+  file <- NA_integer_
+  on.exit(suspendInterrupts(if (!is.na(file)) {
     scope_files$fds <- setdiff(scope_files$fds, file)
     close_fd(file)
-  }, add = TRUE)
+  }), add = TRUE)
+  suspendInterrupts({
+    file <- scope_file(path, append)
+    scope_files$fds <- c(scope_files$fds, file)
+  })
   # Both streams into one open file: one file position, the true order.
   targets <- stats::setNames(rep(list(file), length(names)), names)
   scope <- scope_state()

@@ -37,6 +37,8 @@ struct Drain {
   bool finished = false;
 };
 
+constexpr int end_of_file_grace_ms = 200;
+
 std::mutex registry_mutex;
 std::list<Drain *> registry;
 int next_id = 1;
@@ -174,16 +176,29 @@ bool settle(int id, int timeout_ms) {
     }
   }
   if (d == nullptr) return false;
-  // Only this thread removes drains from the registry (R calls one at a
-  // time), so d stays valid here.
-  std::unique_lock<std::mutex> lock(d->m);
-  if (d->finished) return true;
-  int queued = 0;
-  if (ioctl(d->read_fd, FIONREAD, &queued) != 0) queued = 0;
-  const unsigned long long target =
-      d->forwarded + d->in_flight + static_cast<unsigned long long>(queued);
-  return d->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                        [&] { return d->finished || d->forwarded >= target; });
+  // Only the calling thread removes drains from the registry (R calls one
+  // at a time), so d stays valid here.
+  bool settled = true;
+  {
+    std::unique_lock<std::mutex> lock(d->m);
+    if (!d->finished) {
+      int queued = 0;
+      if (ioctl(d->read_fd, FIONREAD, &queued) != 0) queued = 0;
+      const unsigned long long target =
+          d->forwarded + d->in_flight + static_cast<unsigned long long>(queued);
+      settled = d->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        return d->finished || d->forwarded >= target;
+      });
+      // Where no other process holds the pipe, end of file follows at
+      // once: give it a moment, so that the thread is joined and its
+      // descriptors are closed before the scope returns.
+      d->cv.wait_for(lock, std::chrono::milliseconds(settled ? end_of_file_grace_ms : 0),
+                     [&] { return d->finished; });
+    }
+  }
+  std::lock_guard<std::mutex> registry_lock(registry_mutex);
+  reap();
+  return settled;
 }
 
 int running() {

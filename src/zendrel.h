@@ -33,9 +33,6 @@ SEXP zendrel_flush_stdio(void);
 SEXP zendrel_echo_start(SEXP sinks);
 SEXP zendrel_echo_settle(SEXP id, SEXP timeout_ms);
 SEXP zendrel_echo_running(void);
-
-// R-level output straight to a descriptor (zendrel_connection.c)
-SEXP zendrel_fd_connection(SEXP fd);
 }
 
 #endif

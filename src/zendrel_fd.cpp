@@ -79,11 +79,14 @@ SEXP zendrel_fd_close(SEXP fd) {
 }
 
 // Opens a file for a stream to write to: created with mode 0644 less the
-// umask, emptied, or appended to. The descriptor is close-on-exec and 3 or
+// umask, and emptied unless appended to. Writes always go to its end
+// (O_APPEND), so that every writer that opens the file anew (R's sink
+// connection opens the stream's /dev/fd entry) adds after the others
+// instead of overwriting them. The descriptor is close-on-exec and 3 or
 // more, whatever of 0-2 is closed; minus the error number on failure.
 SEXP zendrel_fd_open_output(SEXP path, SEXP append) {
-  const int how = O_WRONLY | O_CREAT | O_CLOEXEC |
-                  (Rf_asLogical(append) == TRUE ? O_APPEND : O_TRUNC);
+  const int how = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND |
+                  (Rf_asLogical(append) == TRUE ? 0 : O_TRUNC);
   int fd;
   do {
     fd = open(R_CHAR(STRING_ELT(path, 0)), how, 0644);

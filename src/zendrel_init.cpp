@@ -27,11 +27,10 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(zendrel_sigpipe_release, 1),
     CALLDEF(zendrel_system_error_text, 1),
     CALLDEF(zendrel_flush_stdio, 0),
-    // live echo and R's output at descriptor level
+    // live echo
     CALLDEF(zendrel_echo_start, 1),
     CALLDEF(zendrel_echo_settle, 2),
     CALLDEF(zendrel_echo_running, 0),
-    CALLDEF(zendrel_fd_connection, 1),
     {nullptr, nullptr, 0}};
 
 void R_init_zendrel(DllInfo *dll) {

@@ -38,3 +38,17 @@ error_of <- function(expr) {
     NA_character_
   }, error = conditionMessage)
 }
+
+# Builds the fixture library of compiled code that prints with C stdio, once
+# per test file; its path, or "" if it cannot be built.
+fixture_library <- function() {
+  dir <- tempfile("zendrel-fixture-")
+  dir.create(dir)
+  file.copy("fixtures/say.c", dir)
+  log <- suppressWarnings(system2(file.path(R.home("bin"), "R"),
+                                  c("CMD", "SHLIB", shQuote(file.path(dir, "say.c"))),
+                                  stdout = TRUE, stderr = TRUE))
+  lib <- file.path(dir, paste0("say", .Platform$dynlib.ext))
+  if (!file.exists(lib)) stop("cannot build the test fixture:\n", paste(log, collapse = "\n"))
+  lib
+}

@@ -1,0 +1,184 @@
+source("helpers.R")
+say <- fixture_library()
+
+# Both streams apart, each in the order it was written, with writes of R,
+# compiled code and a child interleaved between them.
+apart <- child_eval({
+  dyn.load(say)
+  capture_fd_output({
+    cat("out 1\n")
+    message("err 1")
+    .C("say", "out 2\n")
+    .C("say_err", "err 2\n")
+    system("echo out 3; echo err 3 >&2")
+    write_fd(2L, charToRaw("err 4\n"))
+    cat("out 4\n")
+  }, stream = "separate")
+}, vars = list(say = say))
+expect_equal(apart$stdout, c("out 1", "out 2", "out 3", "out 4"))
+expect_equal(apart$stderr, c("err 1", "err 2", "err 3", "err 4"))
+
+# Merged, the true order across both streams.
+merged <- child_eval({
+  dyn.load(say)
+  capture_fd_output({
+    cat("1\n"); .C("say_err", "2\n"); system("echo 3"); message("4"); .C("say", "5\n")
+  }, stream = "both")
+}, vars = list(say = say))
+expect_equal(merged, as.character(1:5))
+
+# Result forms: the text exactly as written, bytes as they are, lines.
+forms <- child_eval({
+  text <- capture_fd_output(cat("a\n\nb\r\nno newline"), output = "text")
+  raw <- capture_fd_output(write_fd(1L, as.raw(c(0x41, 0, 0xff, 0x0a))), output = "raw")
+  lines <- capture_fd_output(cat("a\n\nb\r\nlast"))
+  utf8 <- capture_fd_output(cat("caf\u00e9\n"), output = "text")
+  latin1 <- capture_fd_output(write_fd(1L, as.raw(c(0x63, 0xe9))), output = "text",
+                              encoding = "latin1")
+  invalid <- capture_fd_output(write_fd(1L, as.raw(c(0x63, 0xe9))), output = "text")
+  converted <- capture_fd_output(write_fd(1L, as.raw(c(0x63, 0xe9))), output = "text",
+                                 encoding = "CP1252")
+  nul <- error_of(capture_fd_output(write_fd(1L, as.raw(c(0x41, 0)))))
+  empty <- list(capture_fd_output(NULL), capture_fd_output(NULL, output = "text"),
+                capture_fd_output(NULL, output = "raw"))
+  list(text = text, raw = raw, lines = lines, utf8 = utf8, utf8_enc = Encoding(utf8),
+       latin1 = latin1, latin1_enc = Encoding(latin1), invalid_enc = Encoding(invalid),
+       converted = converted, nul = nul, empty = empty)
+})
+expect_equal(forms$text, "a\n\nb\r\nno newline")
+expect_equal(forms$raw, as.raw(c(0x41, 0, 0xff, 0x0a)))
+expect_equal(forms$lines, c("a", "", "b", "last"))
+expect_equal(forms$utf8, "caf\u00e9\n")
+expect_equal(forms$utf8_enc, "UTF-8")
+expect_equal(charToRaw(forms$latin1), as.raw(c(0x63, 0xe9)))
+expect_equal(forms$latin1_enc, "latin1")
+expect_equal(forms$invalid_enc, "bytes")
+expect_equal(forms$converted, "c\u00e9")
+expect_true(grepl("output = \"raw\"", forms$nul, fixed = TRUE))
+expect_equal(forms$empty, list(character(0), "", raw(0)))
+
+# C stdio is flushed on entry and exit: printf output without a newline or
+# fflush, while descriptor 1 is a pipe (fully buffered), lands in the scope
+# that printed it, not in the next one.
+flushed <- child_eval({
+  dyn.load(say)
+  .C("say", "before ")
+  first <- capture_fd_output(.C("say", "first"), output = "text")
+  second <- capture_fd_output(.C("say", "second"), output = "text")
+  errs <- capture_fd_output(.C("say_err", "err"), stream = "stderr", output = "text")
+  log <- tempfile()
+  with_output_file(log, .C("say", "logged"))
+  list(first = first, second = second, errs = errs, log = readLines(log, warn = FALSE))
+}, vars = list(say = say))
+expect_equal(flushed$first, "first")
+expect_equal(flushed$second, "second")
+expect_equal(flushed$errs, "err")
+expect_equal(flushed$log, "logged")
+
+# R's own output is captured under a sink too (as in knitr or
+# capture.output), and the sink gets none of it.
+sunk <- child_eval({
+  inner <- NULL
+  outer <- capture.output(inner <- capture_fd_output({
+    cat("R line\n")
+    print(1:3)
+    system("echo child line")
+  }))
+  after <- capture.output(cat("sink works after\n"))
+  list(outer = outer, inner = inner, after = after, sinks = sink.number())
+})
+expect_equal(sunk$inner, c("R line", "[1] 1 2 3", "child line"))
+expect_equal(sunk$outer, character(0))
+expect_equal(sunk$after, "sink works after")
+expect_equal(sunk$sinks, 0L)
+
+# An error inside a capture reaches the caller as the code raised it, with
+# what was captured up to then; the streams are back.
+failing <- child_eval({
+  before <- fd_table()
+  f <- function() stop(structure(class = c("my_error", "error", "condition"),
+                                 list(message = "mine", call = quote(f()))))
+  e1 <- tryCatch(capture_fd_output({
+    cat("step 1\n")
+    system("echo step 2")
+    f()
+  }), error = identity)
+  e2 <- tryCatch(capture_fd_output({
+    message("to stderr")
+    stop("plain")
+  }, stream = "separate"), error = identity)
+  e3 <- tryCatch(capture_fd_output({
+    cat("echoed\n")
+    stop("with echo")
+  }, echo = TRUE), error = identity)
+  list(class1 = class(e1), call1 = conditionCall(e1), out1 = e1$fd_output,
+       call2 = deparse(conditionCall(e2))[1], out2 = e2$fd_output,
+       out3 = e3$fd_output, msg3 = conditionMessage(e3),
+       same = identical(fd_table(), before), sinks = sink.number())
+})
+expect_equal(failing$class1, c("my_error", "error", "condition"))
+expect_equal(failing$call1, quote(f()))
+expect_equal(failing$out1, c("step 1", "step 2"))
+expect_equal(failing$call2, "capture_fd_output({")
+expect_equal(failing$out2, list(stdout = character(0), stderr = "to stderr"))
+expect_equal(failing$out3, "echoed")
+expect_equal(failing$msg3, "with echo")
+expect_true(failing$same)
+expect_equal(failing$sinks, 0L)
+
+# Interrupts inside every form put everything back.
+interrupts <- child_eval({
+  before <- fd_table()
+  forms <- list(
+    lines = function(code) capture_fd_output(code),
+    separate = function(code) capture_fd_output(code, stream = "separate"),
+    echo = function(code) capture_fd_output(code, echo = TRUE),
+    file = function(code) with_output_file(tempfile(), code, stream = "both"),
+    file_echo = function(code) with_output_file(tempfile(), code, echo = TRUE))
+  got <- vapply(forms, function(form) {
+    tryCatch(form({
+      cat("before the interrupt\n")
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      Sys.sleep(5)
+      "not reached"
+    }), interrupt = function(e) "interrupted")
+  }, "")
+  list(got = got, same = identical(fd_table(), before), sinks = sink.number())
+})
+expect_true(all(interrupts$got == "interrupted"))
+expect_true(interrupts$same)
+expect_equal(interrupts$sinks, 0L)
+
+# Each form nests inside the others; output goes to the innermost scope
+# that takes its stream, and everything comes back.
+nested <- child_eval({
+  before <- fd_table()
+  log <- tempfile()
+  inner <- NULL
+  middle <- NULL
+  outer <- capture_fd_output({
+    system("echo outer out; echo outer err >&2")
+    with_output_file(log, {
+      system("echo log")
+      middle <- capture_fd_output({
+        system("echo middle")
+        inner <- capture_fd_output(system("echo inner"), echo = TRUE)
+        cat("middle again\n")
+      })
+      cat("log again\n")
+    }, echo = TRUE)
+  }, stream = "separate")
+  list(outer = outer, middle = middle, inner = inner, log = readLines(log),
+       same = identical(fd_table(), before))
+})
+expect_equal(nested$inner, "inner")
+expect_equal(nested$middle, c("middle", "inner", "middle again"))
+expect_equal(nested$log, c("log", "log again"))
+expect_equal(nested$outer$stdout, c("outer out", "log", "log again"))
+expect_equal(nested$outer$stderr, "outer err")
+expect_true(nested$same)
+
+expect_error(capture_fd_output(1, output = "lines2"), "`output` must be one of")
+expect_error(capture_fd_output(1, encoding = NA), "`encoding` must be")
+expect_error(capture_fd_output(1, echo = NA), "`echo` must be")
+expect_error(with_output_file(tempfile(), 1, stream = "separate"), "`stream` must be one of")
