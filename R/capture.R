@@ -97,7 +97,9 @@ scope_open <- function(scope, targets, echo) {
 # if the stream cannot be opened anew (a socket, say): R's output then
 # goes through R's console as it would anyway.
 stream_connection <- function(fd) {
-  tryCatch(suppressWarnings(file(sprintf("/dev/fd/%d", fd), open = "a")),
+  # "e": close-on-exec, so that children started in the scope do not hold
+  # it.
+  tryCatch(suppressWarnings(file(sprintf("/dev/fd/%d", fd), open = "ae")),
            error = function(e) NULL)
 }
 

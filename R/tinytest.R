@@ -17,7 +17,10 @@ fd_expectation <- function(expr, envir, stream, pattern, info, call, ...) {
   if (!is.character(pattern) || length(pattern) != 1L || is.na(pattern)) {
     stop_arg("pattern", "a single string", pattern)
   }
-  text <- capture_fd_output(eval(expr, envir), stream = stream, output = "text")
+  # Matched as tinytest's expect_stdout() matches: the lines joined by
+  # newlines, without a final newline.
+  text <- sub("\n$", "", capture_fd_output(eval(expr, envir), stream = stream,
+                                           output = "text"))
   ok <- grepl(pattern, text, ...)
   diff <- if (ok) NA_character_ else {
     sprintf("Expected %s output matching '%s', got %s", stream, pattern,
