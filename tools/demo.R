@@ -35,9 +35,41 @@ cat("log file:\n")
 writeLines(paste("  |", readLines(log)))
 unlink(log)
 
+section("both streams apart, and the exact bytes")
+print(capture_fd_output({
+  cat("R output\n")
+  system("echo child output; echo child error >&2")
+  message("an R message")
+}, stream = "separate"))
+cat("as text:", deparse(capture_fd_output(cat("no final newline"), output = "text")), "\n")
+
+section("echo: watch a step while its output is kept")
+log <- tempfile(fileext = ".log")
+with_output_file(log, system("for i in 1 2 3; do echo step $i; done"), echo = TRUE)
+cat("log file:", deparse(readLines(log)), "\n")
+unlink(log)
+
+section("a knitted document: output of child programs lands in its chunk")
+if (requireNamespace("knitr", quietly = TRUE)) {
+  doc <- tempfile(fileext = ".Rmd")
+  writeLines(c("```{r setup, include = FALSE}", "zendrel::knit_fd_output()", "```", "",
+               "```{r}", "cat('printed by R\\n')", "system('echo printed by a child program')",
+               "compiled()", "```"), doc)
+  md <- knitr::knit(doc, output = tempfile(fileext = ".md"), quiet = TRUE)
+  writeLines(paste("  |", readLines(md)))
+  knit_fd_output(FALSE)
+} else {
+  cat("(knitr is not installed)\n")
+}
+
 section("base64")
 text <- base64_encode("zendrel")
 cat(text, "->", rawToChar(base64_decode(text)), "\n")
+cat("wrapped, unpadded and URL-safe text decodes:",
+    base64_decode("emVu\ncmVs", output = "string"),
+    base64_decode("emVucmVs", alphabet = "base64url", output = "string"), "\n")
+cat("bad text is an error that says where:",
+    tryCatch(base64_decode("emVu!cmVs"), error = conditionMessage), "\n")
 x <- serialize(mtcars, NULL)
 cat("serialized mtcars,", length(x), "bytes, round trip identical:",
     identical(base64_decode(base64_encode(x, output = "raw")), x), "\n")
@@ -58,5 +90,7 @@ cat(sprintf("R holds a file open as descriptor %s; a child inherits it: %s\n",
 disable_fd_inheritance()
 cat(sprintf("after disable_fd_inheritance(), a child inherits it: %s\n",
             child_sees()))
+cat("and children still have their standard streams:",
+    deparse(capture_fd_output(system("echo yes"))), "\n")
 close(con)
 unlink(path)
