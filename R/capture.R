@@ -249,8 +249,7 @@ restore_streams <- function(saved) {
       if (is.na(fd)) {
         close_fd(std_streams[[name]])
       } else {
-        routine <- if (name == "stdout") zendrel_set_stdout else zendrel_set_stderr
-        .Call(routine, fd, TRUE)
+        client_set_std(std_streams[[name]], fd)
       }
       failure
     }, error = function(e) if (is.null(failure)) e else failure)

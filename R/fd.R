@@ -14,5 +14,8 @@ write_fd <- function(fd, data) {
   # and the routine reports it in its own words.
   held <- .Call(zendrel_sigpipe_hold)
   on.exit(.Call(zendrel_sigpipe_release, held))
-  .Call(zendrel_write, fd, data)
+  # By the routine's registered address: R's checks take the package's
+  # first library (zendrel) as its own and client's symbols for another
+  # package's.
+  .Call(zendrel_write$address, fd, data)
 }

@@ -41,6 +41,17 @@ private_copy <- function(fd, what) {
 
 close_fd <- function(fd) invisible(.Call(zendrel_fd_close, fd))
 
+# Points standard stream `which` at fd (consumed) with the library client's
+# routine, letting the old stream go. By registered address, as in
+# write_fd.
+client_set_std <- function(which, fd) {
+  if (which == 1L) {
+    .Call(zendrel_set_stdout$address, fd, TRUE)
+  } else {
+    .Call(zendrel_set_stderr$address, fd, TRUE)
+  }
+}
+
 # Whether stream `which` is open; an error if it is open but not for
 # writing.
 stream_is_open <- function(which) {
@@ -77,8 +88,7 @@ reroute <- function(which, fd, drop = FALSE, ours = TRUE) {
   if (is.na(fd)) {
     if (open) close_fd(which)
   } else {
-    routine <- if (which == 1L) zendrel_set_stdout else zendrel_set_stderr
-    tryCatch(.Call(routine, fd, TRUE), error = function(e) {
+    tryCatch(client_set_std(which, fd), error = function(e) {
       if (!is.null(saved) && !is.na(saved)) close_fd(saved)
       release(e)
     })
