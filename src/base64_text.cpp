@@ -10,9 +10,75 @@
 
 #include "base64.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zendrel {
 namespace base64 {
 namespace {
+
+// URL-safe text is decoded by the standard kernels after a byte-for-byte
+// translation: '-' and '_' become '+' and '/', while '+' and '/' become a
+// byte outside the alphabet, so that they stop the kernels and are
+// reported.
+struct UrlTable {
+  uint8_t to_standard[256];
+};
+
+constexpr UrlTable make_url_table() {
+  UrlTable t{};
+  for (int c = 0; c < 256; ++c) t.to_standard[c] = static_cast<uint8_t>(c);
+  t.to_standard[static_cast<uint8_t>('+')] = 0x80;
+  t.to_standard[static_cast<uint8_t>('/')] = 0x80;
+  t.to_standard[static_cast<uint8_t>('-')] = '+';
+  t.to_standard[static_cast<uint8_t>('_')] = '/';
+  return t;
+}
+
+constexpr UrlTable url_table = make_url_table();
+
+// Standard alphabet to URL-safe, in place: '+' to '-', '/' to '_'.
+inline void standard_to_url(uint8_t *t, size_t n) {
+  size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i plus = _mm_set1_epi8('+'), slash = _mm_set1_epi8('/');
+  const __m128i to_minus = _mm_set1_epi8('-' - '+'), to_underscore = _mm_set1_epi8('_' - '/');
+  for (; n - k >= 16; k += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + k));
+    const __m128i add = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(x, plus), to_minus),
+                                     _mm_and_si128(_mm_cmpeq_epi8(x, slash), to_underscore));
+    x = _mm_add_epi8(x, add);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(t + k), x);
+  }
+#endif
+  for (; k < n; ++k) t[k] = t[k] == '+' ? '-' : t[k] == '/' ? '_' : t[k];
+}
+
+// URL-safe text to the standard alphabet for the kernels: '-' to '+', '_'
+// to '/', and '+' and '/' to a byte outside the alphabet (0x80), so that
+// they stop the kernels and are reported. Every other byte is kept.
+inline void url_to_standard(const uint8_t *in, uint8_t *out, size_t n) {
+  size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i plus = _mm_set1_epi8('+'), slash = _mm_set1_epi8('/');
+  const __m128i minus = _mm_set1_epi8('-'), underscore = _mm_set1_epi8('_');
+  const __m128i bad = _mm_set1_epi8(static_cast<char>(0x80));
+  for (; n - k >= 16; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + k));
+    const __m128i is_minus = _mm_cmpeq_epi8(x, minus);
+    const __m128i is_underscore = _mm_cmpeq_epi8(x, underscore);
+    const __m128i is_other = _mm_or_si128(_mm_cmpeq_epi8(x, plus), _mm_cmpeq_epi8(x, slash));
+    const __m128i changed = _mm_or_si128(_mm_or_si128(is_minus, is_underscore), is_other);
+    const __m128i value = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(is_minus, plus), _mm_and_si128(is_underscore, slash)),
+        _mm_and_si128(is_other, bad));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k),
+                     _mm_or_si128(_mm_andnot_si128(changed, x), value));
+  }
+#endif
+  for (; k < n; ++k) out[k] = url_table.to_standard[in[k]];
+}
 
 constexpr uint8_t pad_class = 64;
 constexpr uint8_t space_class = 65;
@@ -43,25 +109,6 @@ constexpr ClassTable make_classes() {
 
 constexpr ClassTable classes = make_classes();
 
-// URL-safe text is decoded by the standard kernels after a byte-for-byte
-// translation: '-' and '_' become '+' and '/', while '+' and '/' become a
-// byte outside the alphabet, so that they stop the kernels and are
-// reported.
-struct UrlTable {
-  uint8_t to_standard[256];
-};
-
-constexpr UrlTable make_url_table() {
-  UrlTable t{};
-  for (int c = 0; c < 256; ++c) t.to_standard[c] = static_cast<uint8_t>(c);
-  t.to_standard[static_cast<uint8_t>('+')] = 0x80;
-  t.to_standard[static_cast<uint8_t>('/')] = 0x80;
-  t.to_standard[static_cast<uint8_t>('-')] = '+';
-  t.to_standard[static_cast<uint8_t>('_')] = '/';
-  return t;
-}
-
-constexpr UrlTable url_table = make_url_table();
 
 bool fail(TextDecoder &d, Reason reason, TextPosition at, uint8_t byte) {
   d.reason = reason;
@@ -122,12 +169,57 @@ inline bool step(TextDecoder &d, uint8_t c, uint8_t given, size_t offset,
 
 // Decodes n bytes of text `t` (in the standard alphabet) whose bytes as
 // given are `given`, starting at offset `base` of the current piece.
+// Wrapped text (MIME, PEM) is decoded a batch of lines at a time: lines of
+// the length of the last one, each followed by the same break, are copied
+// without their breaks into a buffer in cache, which the kernel decodes in
+// one call. Returns the input consumed; stops at the first line that is
+// not like the others, and, if the kernel stops inside the batch (a '=' or
+// a bad byte), at the start of the group where it stopped, for the
+// byte-by-byte walk to judge.
+size_t decode_lines(TextDecoder &d, const uint8_t *t, size_t n, size_t line,
+                    const uint8_t *brk, size_t brk_size, uint8_t *out, size_t cap) {
+  constexpr size_t batch = 8192;
+  uint8_t buffer[batch];
+  const size_t stride = line + brk_size;
+  size_t i = 0;
+  while (true) {
+    size_t lines = 0;
+    while (n - i - lines * stride >= stride + 1 && (lines + 1) * line <= batch) {
+      const uint8_t *p = t + i + lines * stride;
+      if (memcmp(p + line, brk, brk_size) != 0) break;
+      memcpy(buffer + lines * line, p, line);
+      ++lines;
+    }
+    if (lines == 0) return i;
+    const DecodeResult r = decode(buffer, lines * line, out + d.length, cap - d.length);
+    const size_t groups = r.length / 3;
+    d.length += 3 * groups;
+    const size_t chars = 4 * groups;
+    if (chars < lines * line) return i + chars / line * stride + chars % line;
+    i += lines * stride;
+  }
+}
+
 bool decode_run(TextDecoder &d, const uint8_t *t, const uint8_t *given,
                 size_t n, size_t base, uint8_t *out, size_t cap) {
   size_t i = 0;
+  size_t line_groups = 0;
+  // The break after the last line that ended at one (up to 4 bytes).
+  uint8_t brk[4];
+  size_t brk_size = 0;
   while (i < n) {
-    if (d.have == 0 && d.pads == 0) {
-      const size_t groups = (n - i) / 4;
+    if (d.have == 0 && d.pads == 0 && brk_size > 0 && line_groups > 0) {
+      i += decode_lines(d, t + i, n - i, 4 * line_groups, brk, brk_size, out, cap);
+      brk_size = 0;
+      if (i >= n) break;
+    }
+    if (d.have == 0 && d.pads == 0 && classes.of[t[i]] < 64) {
+      // Wrapped text has lines of one length: after a run that ended at a
+      // line break, the next run is given to the kernel at that length, so
+      // that it decodes the whole line and never trips over the break.
+      // Clean text is one run.
+      const size_t left = (n - i) / 4;
+      const size_t groups = line_groups > 0 && line_groups < left ? line_groups : left;
       if (groups > 0) {
         const DecodeResult r =
             decode(t + i, 4 * groups, out + d.length, cap - d.length);
@@ -136,15 +228,32 @@ bool decode_run(TextDecoder &d, const uint8_t *t, const uint8_t *given,
         const size_t done = r.length / 3;
         d.length += 3 * done;
         i += 4 * done;
-        if (done == groups) continue;
+        const bool at_break = i < n && classes.of[t[i]] == space_class;
+        if (done < groups && at_break) line_groups = done;
+        if (done == groups) {
+          if (i < n && !at_break) line_groups = 0;
+          continue;
+        }
       }
     }
     // Byte by byte until a group is complete and the next byte can start a
     // clean run, so that a line break costs no extra kernel call.
+    const size_t walk_start = i;
     do {
       if (!step(d, t[i], given[i], base + i, out)) return false;
       ++i;
     } while (i < n && (d.have != 0 || d.pads != 0 || classes.of[t[i]] >= 64));
+    // A break of whitespace alone between whole groups: remember it, so
+    // that the lines after it can go in batches.
+    brk_size = 0;
+    if (line_groups > 0 && d.have == 0 && d.pads == 0 && i - walk_start <= sizeof brk) {
+      bool all_space = true;
+      for (size_t k = walk_start; k < i; ++k) all_space = all_space && classes.of[t[k]] == space_class;
+      if (all_space) {
+        brk_size = i - walk_start;
+        memcpy(brk, t + walk_start, brk_size);
+      }
+    }
   }
   return true;
 }
@@ -168,7 +277,7 @@ bool decode_piece(TextDecoder &d, const uint8_t *in, size_t n, uint8_t *out,
     uint8_t block[4096];
     for (size_t at = 0; ok && at < n; at += sizeof block) {
       const size_t m = n - at < sizeof block ? n - at : sizeof block;
-      for (size_t k = 0; k < m; ++k) block[k] = url_table.to_standard[in[at + k]];
+      url_to_standard(in + at, block, m);
       ok = decode_run(d, block, in + at, m, at, out, cap);
     }
   }
@@ -229,13 +338,6 @@ TextDecodeResult decode_text(const uint8_t *in, size_t n, uint8_t *out,
 
 namespace {
 
-void to_url(uint8_t *text, size_t n) {
-  for (size_t k = 0; k < n; ++k) {
-    const uint8_t c = text[k];
-    text[k] = c == '+' ? '-' : c == '/' ? '_' : c;
-  }
-}
-
 // Encodes n bytes as one line, with or without the padding of its last
 // group; returns the characters written.
 size_t encode_line(const uint8_t *in, size_t n, uint8_t *out,
@@ -250,9 +352,14 @@ size_t encode_line(const uint8_t *in, size_t n, uint8_t *out,
     memcpy(out + written, last, keep);
     written += keep;
   }
-  if (o.alphabet == Alphabet::url) to_url(out, written);
+  if (o.alphabet == Alphabet::url) standard_to_url(out, written);
   return written;
 }
+
+// Lines are encoded many at a time into a buffer that stays in cache, so
+// that the kernels run on long inputs, and then copied out with their
+// breaks.
+constexpr size_t wrap_buffer_size = 8192;
 
 } // namespace
 
@@ -264,17 +371,40 @@ size_t encoded_text_size(size_t n, const EncodeOptions &o) {
 
 void encode_text(const uint8_t *in, size_t n, uint8_t *out,
                  const EncodeOptions &o) {
-  // Without line breaks the text is made in slices, so that a translation
-  // to the URL-safe alphabet reads what the kernel has just written while
-  // it is still in cache.
-  const size_t per_line = o.line_length == 0 ? 3 * 4096 : o.line_length / 4 * 3;
+  if (o.line_length == 0) {
+    // In slices, so that a translation to the URL-safe alphabet reads what
+    // the kernel has just written while it is still in cache.
+    const size_t slice = 3 * 4096;
+    size_t i = 0;
+    for (; n - i > slice; i += slice) out += encode_line(in + i, slice, out, o);
+    encode_line(in + i, n - i, out, o);
+    return;
+  }
+  const size_t chars = o.line_length;
+  const size_t per_line = chars / 4 * 3;
+  const size_t lines_per_batch =
+      chars <= wrap_buffer_size ? wrap_buffer_size / chars : 0;
   size_t i = 0;
+  if (lines_per_batch > 0) {
+    uint8_t buffer[wrap_buffer_size];
+    // Whole batches of full lines, each followed by a break (the last line
+    // of the text never is, so a batch stops short of it).
+    const size_t batch_in = lines_per_batch * per_line;
+    while (n - i > batch_in) {
+      encode_line(in + i, batch_in, buffer, o);
+      for (size_t line = 0; line < lines_per_batch; ++line) {
+        memcpy(out, buffer + line * chars, chars);
+        out += chars;
+        memcpy(out, o.newline, o.newline_size);
+        out += o.newline_size;
+      }
+      i += batch_in;
+    }
+  }
   while (n - i > per_line) {
     out += encode_line(in + i, per_line, out, o);
-    if (o.line_length != 0) {
-      memcpy(out, o.newline, o.newline_size);
-      out += o.newline_size;
-    }
+    memcpy(out, o.newline, o.newline_size);
+    out += o.newline_size;
     i += per_line;
   }
   encode_line(in + i, n - i, out, o);

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,17 +18,21 @@
 #include <mutex>
 #include <new>
 #include <thread>
-#include <vector>
 
 namespace zendrel {
 namespace drain {
 namespace {
 
+constexpr int max_sinks = 4;
+
 struct Drain {
   int id = 0;
   int read_fd = -1;
   int wake[2] = {-1, -1};
-  std::vector<int> sinks;
+  // At most max_sinks; a fixed array, so that no container of the
+  // standard library is instantiated here (its code would be exported).
+  int sinks[max_sinks] = {-1, -1, -1, -1};
+  int sink_count = 0;
   std::thread thread;
   std::mutex m;
   std::condition_variable cv;
@@ -60,7 +65,8 @@ void write_all(int &fd, const char *p, size_t n) {
 }
 
 void run(Drain *d) {
-  std::vector<char> buffer(1 << 16);
+  constexpr size_t buffer_size = 1 << 16;
+  char *buffer = static_cast<char *>(malloc(buffer_size));
   for (;;) {
     pollfd fds[2] = {{d->read_fd, POLLIN, 0}, {d->wake[0], POLLIN, 0}};
     const int ready = poll(fds, 2, -1);
@@ -69,21 +75,24 @@ void run(Drain *d) {
       break;
     }
     if (fds[1].revents != 0) break;
-    const ssize_t n = read(d->read_fd, buffer.data(), buffer.size());
+    const ssize_t n = buffer == nullptr ? -1 : read(d->read_fd, buffer, buffer_size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     {
       std::lock_guard<std::mutex> lock(d->m);
       d->in_flight = static_cast<unsigned long long>(n);
     }
-    for (int &sink : d->sinks) write_all(sink, buffer.data(), static_cast<size_t>(n));
+    for (int k = 0; k < d->sink_count; ++k) {
+      write_all(d->sinks[k], buffer, static_cast<size_t>(n));
+    }
     std::lock_guard<std::mutex> lock(d->m);
     d->forwarded += static_cast<unsigned long long>(n);
     d->in_flight = 0;
     d->cv.notify_all();
   }
-  for (int sink : d->sinks) {
-    if (sink != -1) close(sink);
+  free(buffer);
+  for (int k = 0; k < d->sink_count; ++k) {
+    if (d->sinks[k] != -1) close(d->sinks[k]);
   }
   // Closed under the lock, so that settle() never asks a closed (or
   // reused) descriptor how much it holds.
@@ -126,6 +135,7 @@ Started start(const int *sinks, int count) {
     for (int k = 0; k < count; ++k) close(sinks[k]);
     return Started{-1, -1, err};
   };
+  if (count > max_sinks) return fail(EINVAL);
   std::lock_guard<std::mutex> registry_lock(registry_mutex);
   reap();
   Drain *d = new (std::nothrow) Drain;
@@ -144,7 +154,8 @@ Started start(const int *sinks, int count) {
     return fail(err);
   }
   d->read_fd = data[0];
-  d->sinks.assign(sinks, sinks + count);
+  for (int k = 0; k < count; ++k) d->sinks[k] = sinks[k];
+  d->sink_count = count;
   // The thread starts with every signal blocked, so that none is handled
   // on it (R's handlers must run on R's thread) and a write to a reader
   // that has gone fails with EPIPE instead of raising SIGPIPE.
@@ -157,7 +168,7 @@ Started start(const int *sinks, int count) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(data[0]);
     close(data[1]);
-    d->sinks.clear();
+    d->sink_count = 0;
     destroy(d);
     return fail(EAGAIN);
   }

@@ -17,8 +17,8 @@ struct Started {
   int error;    // 0, or the error number of a failed call (nothing is left)
 };
 
-// Takes over the `count` descriptors in sinks (closed by the thread when it
-// ends, or here on failure).
+// Takes over the `count` descriptors in sinks, at most 4 (closed by the
+// thread when it ends, or here on failure).
 Started start(const int *sinks, int count);
 
 // Waits at most timeout_ms until everything written to the pipe before the
