@@ -10,8 +10,8 @@
 
 #include "base64.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(ZENDREL_BASE64_X86)
+#include <immintrin.h>
 #endif
 
 namespace zendrel {
@@ -38,9 +38,55 @@ constexpr UrlTable make_url_table() {
 
 constexpr UrlTable url_table = make_url_table();
 
+#if defined(ZENDREL_BASE64_X86)
+// The same translations 32 bytes at a time, where the CPU has AVX2.
+__attribute__((target("avx2"))) size_t standard_to_url_avx2(uint8_t *t, size_t n) {
+  const __m256i plus = _mm256_set1_epi8('+'), slash = _mm256_set1_epi8('/');
+  const __m256i to_minus = _mm256_set1_epi8('-' - '+'), to_underscore = _mm256_set1_epi8('_' - '/');
+  size_t k = 0;
+  for (; n - k >= 32; k += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + k));
+    const __m256i add =
+        _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(x, plus), to_minus),
+                        _mm256_and_si256(_mm256_cmpeq_epi8(x, slash), to_underscore));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + k), _mm256_add_epi8(x, add));
+  }
+  return k;
+}
+
+__attribute__((target("avx2"))) size_t url_to_standard_avx2(const uint8_t *in, uint8_t *out,
+                                                            size_t n) {
+  const __m256i plus = _mm256_set1_epi8('+'), slash = _mm256_set1_epi8('/');
+  const __m256i minus = _mm256_set1_epi8('-'), underscore = _mm256_set1_epi8('_');
+  const __m256i from_minus = _mm256_set1_epi8('+' - '-');
+  const __m256i from_underscore = _mm256_set1_epi8('/' - '_');
+  const __m256i high = _mm256_set1_epi8(static_cast<char>(0x80));
+  size_t k = 0;
+  for (; n - k >= 32; k += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + k));
+    const __m256i add =
+        _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(x, minus), from_minus),
+                        _mm256_and_si256(_mm256_cmpeq_epi8(x, underscore), from_underscore));
+    // '+' and '/' get the high bit: a byte outside the alphabet.
+    const __m256i other = _mm256_or_si256(_mm256_cmpeq_epi8(x, plus), _mm256_cmpeq_epi8(x, slash));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k),
+                        _mm256_or_si256(_mm256_add_epi8(x, add), _mm256_and_si256(other, high)));
+  }
+  return k;
+}
+
+bool have_avx2() {
+  static const bool avx2 = kernel_supported(Kernel::avx2);
+  return avx2;
+}
+#endif
+
 // Standard alphabet to URL-safe, in place: '+' to '-', '/' to '_'.
 inline void standard_to_url(uint8_t *t, size_t n) {
   size_t k = 0;
+#if defined(ZENDREL_BASE64_X86)
+  if (have_avx2()) k = standard_to_url_avx2(t, n);
+#endif
 #if defined(__SSE2__)
   const __m128i plus = _mm_set1_epi8('+'), slash = _mm_set1_epi8('/');
   const __m128i to_minus = _mm_set1_epi8('-' - '+'), to_underscore = _mm_set1_epi8('_' - '/');
@@ -60,6 +106,9 @@ inline void standard_to_url(uint8_t *t, size_t n) {
 // they stop the kernels and are reported. Every other byte is kept.
 inline void url_to_standard(const uint8_t *in, uint8_t *out, size_t n) {
   size_t k = 0;
+#if defined(ZENDREL_BASE64_X86)
+  if (have_avx2()) k = url_to_standard_avx2(in, out, n);
+#endif
 #if defined(__SSE2__)
   const __m128i plus = _mm_set1_epi8('+'), slash = _mm_set1_epi8('/');
   const __m128i minus = _mm_set1_epi8('-'), underscore = _mm_set1_epi8('_');
@@ -169,6 +218,35 @@ inline bool step(TextDecoder &d, uint8_t c, uint8_t given, size_t offset,
 
 // Decodes n bytes of text `t` (in the standard alphabet) whose bytes as
 // given are `given`, starting at offset `base` of the current piece.
+// Copies one line of n bytes: 16 at a time where it is that long (the last
+// copy overlapping the one before), so that no call is made per line.
+inline void copy_line(uint8_t *dst, const uint8_t *src, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    size_t k = 0;
+    for (; n - k > 16; k += 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + k),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + n - 16),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + n - 16)));
+    return;
+  }
+#endif
+  memcpy(dst, src, n);
+}
+
+inline void copy_break(uint8_t *dst, const uint8_t *src, size_t n) {
+  if (n == 1) {
+    dst[0] = src[0];
+  } else if (n == 2) {
+    dst[0] = src[0];
+    dst[1] = src[1];
+  } else {
+    memcpy(dst, src, n);
+  }
+}
+
 // Wrapped text (MIME, PEM) is decoded a batch of lines at a time: lines of
 // the length of the last one, each followed by the same break, are copied
 // without their breaks into a buffer in cache, which the kernel decodes in
@@ -187,7 +265,7 @@ size_t decode_lines(TextDecoder &d, const uint8_t *t, size_t n, size_t line,
     while (n - i - lines * stride >= stride + 1 && (lines + 1) * line <= batch) {
       const uint8_t *p = t + i + lines * stride;
       if (memcmp(p + line, brk, brk_size) != 0) break;
-      memcpy(buffer + lines * line, p, line);
+      copy_line(buffer + lines * line, p, line);
       ++lines;
     }
     if (lines == 0) return i;
@@ -393,9 +471,9 @@ void encode_text(const uint8_t *in, size_t n, uint8_t *out,
     while (n - i > batch_in) {
       encode_line(in + i, batch_in, buffer, o);
       for (size_t line = 0; line < lines_per_batch; ++line) {
-        memcpy(out, buffer + line * chars, chars);
+        copy_line(out, buffer + line * chars, chars);
         out += chars;
-        memcpy(out, o.newline, o.newline_size);
+        copy_break(out, o.newline, o.newline_size);
         out += o.newline_size;
       }
       i += batch_in;
