@@ -123,6 +123,76 @@ for (n in c(2^20, 2^20 + 1, 2^20 + 2)) {
               length(allocs), format(sum(allocs), big.mark = ","), n))
 }
 
+# Checked text, the formats people meet, and many short strings.
+cat("\nChecked text (the package's own library) against the contract routine and the peers\n")
+client_decode <- function(text) .Call(zendrel:::zendrel_base64_decode, text)
+text_rows <- list()
+text_case <- function(case, size, who, f, out_bytes, runs) {
+  secs <- time_call(f, runs = runs)
+  text_rows[[length(text_rows) + 1L]] <<- data.frame(case = case, size = size, who = who,
+                                                     seconds = secs, gbps = out_bytes / secs / 1e9)
+}
+for (label in c("1 MiB", "64 MiB")) {
+  n <- sizes[[label]]
+  big <- n >= 2^26
+  runs <- if (big) 3L else 5L
+  x <- as.raw(sample.int(256L, n, replace = TRUE) - 1L)
+  clean <- base64_encode(x, output = "raw")
+  mime <- base64_encode(x, line_length = 76, newline = "\r\n", output = "raw")
+  pem <- base64_encode(x, line_length = 64, output = "raw")
+  url <- base64_encode(x, alphabet = "base64url", output = "raw")
+  stopifnot(identical(base64_decode(mime), x), identical(base64_decode(pem), x),
+            identical(base64_decode(url, alphabet = "base64url"), x))
+  text_case("decode clean", label, "contract routine (.Call)", function() client_decode(clean), n, runs)
+  text_case("decode clean", label, "base64_decode", function() base64_decode(clean), n, runs)
+  text_case("decode base64url", label, "base64_decode", function() base64_decode(url, alphabet = "base64url"), n, runs)
+  text_case("decode MIME 76 CRLF", label, "base64_decode", function() base64_decode(mime), n, runs)
+  text_case("decode PEM 64 LF", label, "base64_decode", function() base64_decode(pem), n, runs)
+  text_case("encode", label, "base64_encode raw", function() base64_encode(x, output = "raw"), n, runs)
+  text_case("encode MIME 76 CRLF", label, "base64_encode raw",
+            function() base64_encode(x, line_length = 76, newline = "\r\n", output = "raw"), n, runs)
+  if (big && "base64enc" %in% names(peers)) {
+    mime_text <- rawToChar(mime)
+    text_case("decode MIME 76 CRLF", label, "base64enc", function() base64enc::base64decode(mime_text), n, 1L)
+  }
+}
+short <- vapply(seq_len(1e5), function(i) rawToChar(as.raw(sample(c(65:90, 97:122), 32, TRUE))), "")
+short_text <- base64_encode(short)
+stopifnot(identical(base64_decode(short_text, each = TRUE, output = "string"), short))
+text_case("100000 x 32 B encode", "3.2 MB", "base64_encode (vectorised)", function() base64_encode(short), 3.2e6, 5L)
+text_case("100000 x 32 B decode", "3.2 MB", "base64_decode (each)",
+          function() base64_decode(short_text, each = TRUE, output = "string"), 3.2e6, 5L)
+if ("base64enc" %in% names(peers)) {
+  text_case("100000 x 32 B encode", "3.2 MB", "vapply(base64enc)",
+            function() vapply(short, function(s) base64enc::base64encode(charToRaw(s)), ""), 3.2e6, 1L)
+  text_case("100000 x 32 B decode", "3.2 MB", "vapply(base64enc)",
+            function() vapply(short_text, function(s) rawToChar(base64enc::base64decode(s)), ""), 3.2e6, 1L)
+}
+tr <- do.call(rbind, text_rows)
+cat(sprintf("%-22s %-7s %-28s %9s %10s\n", "case", "size", "who", "GB/s", "ms"))
+for (k in seq_len(nrow(tr))) {
+  cat(sprintf("%-22s %-7s %-28s %9s %10s\n", tr$case[k], tr$size[k], tr$who[k],
+              fmt(tr$gbps[k]), fmt(tr$seconds[k] * 1e3, 1)))
+}
+ratio <- function(case_a, who_a, case_b, who_b, size) {
+  a <- tr$seconds[tr$case == case_a & tr$who == who_a & tr$size == size]
+  b <- tr$seconds[tr$case == case_b & tr$who == who_b & tr$size == size]
+  if (length(a) == 1L && length(b) == 1L) b / a else NA
+}
+for (size in c("1 MiB", "64 MiB")) {
+  cat(sprintf("%s: base64_decode on clean text at %.2fx the contract routine's speed; base64url %.2fx, MIME %.2fx, PEM %.2fx of clean; wrapped encoding %.2fx of unwrapped\n",
+              size,
+              ratio("decode clean", "base64_decode", "decode clean", "contract routine (.Call)", size),
+              ratio("decode base64url", "base64_decode", "decode clean", "base64_decode", size),
+              ratio("decode MIME 76 CRLF", "base64_decode", "decode clean", "base64_decode", size),
+              ratio("decode PEM 64 LF", "base64_decode", "decode clean", "base64_decode", size),
+              ratio("encode MIME 76 CRLF", "base64_encode raw", "encode", "base64_encode raw", size)))
+}
+cat(sprintf("64 MiB MIME decode: %.1fx base64enc. 100000 short strings: encode %.1fx, decode %.1fx vapply over base64enc\n",
+            ratio("decode MIME 76 CRLF", "base64_decode", "decode MIME 76 CRLF", "base64enc", "64 MiB"),
+            ratio("100000 x 32 B encode", "base64_encode (vectorised)", "100000 x 32 B encode", "vapply(base64enc)", "3.2 MB"),
+            ratio("100000 x 32 B decode", "base64_decode (each)", "100000 x 32 B decode", "vapply(base64enc)", "3.2 MB")))
+
 grDevices::png(png_path, width = 900, height = 450, type = "cairo")
 op <- graphics::par(mfrow = c(1, 2), mar = c(4, 4, 2, 1))
 whos <- unique(res$who)
