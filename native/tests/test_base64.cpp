@@ -8,6 +8,7 @@
 
 #include "base64.h"
 #include "base64_model.h"
+#include "kernel_fixture.h"
 #include "harness.h"
 
 extern "C" {
@@ -72,18 +73,8 @@ Str spoil(std::mt19937 &rng, Str t) {
   return t;
 }
 
-class Codec : public ::testing::TestWithParam<b64::Kernel> {
-protected:
-  void SetUp() override {
-    if (!b64::force_kernel(GetParam())) {
-      GTEST_SKIP() << b64::kernel_name(GetParam()) << " is not supported here";
-    }
-  }
-  void TearDown() override { b64::force_kernel(best); }
-  static b64::Kernel best;
-};
-
-b64::Kernel Codec::best = b64::active_kernel();
+// Each test runs once per kernel.
+class Codec : public EachKernel {};
 
 TEST_P(Codec, KnownEncodings) {
   struct Case {
@@ -227,10 +218,7 @@ TEST_P(Codec, UnwrittenBytesAreZeroOnAHeapFullOfOldData) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Codec,
-                         ::testing::Values(b64::Kernel::scalar, b64::Kernel::ssse3,
-                                           b64::Kernel::avx2, b64::Kernel::neon),
-                         [](const auto &info) { return std::string(b64::kernel_name(info.param)); });
+ZENDREL_FOR_EACH_KERNEL(Kernels, Codec);
 
 TEST(CodecDispatch, ChoosesTheBestSupportedKernel) {
   EXPECT_TRUE(b64::kernel_supported(b64::Kernel::scalar));

@@ -12,6 +12,7 @@
 
 #include "base64.h"
 #include "base64_model.h"
+#include "kernel_fixture.h"
 #include "base64_text.h"
 #include "base64_text_model.h"
 
@@ -71,18 +72,8 @@ struct Guarded {
   std::vector<uint8_t> bytes;
 };
 
-class Kernels : public ::testing::TestWithParam<b64::Kernel> {
-protected:
-  void SetUp() override {
-    if (!b64::force_kernel(GetParam())) {
-      GTEST_SKIP() << b64::kernel_name(GetParam()) << " is not supported here";
-    }
-  }
-  void TearDown() override { b64::force_kernel(best); }
-  static b64::Kernel best;
-};
-
-b64::Kernel Kernels::best = b64::active_kernel();
+// Each test runs once per kernel.
+class Kernels : public EachKernel {};
 
 // Texts long enough for the widest loops (several 64-character steps), with
 // faults anywhere, the far half included.
@@ -160,9 +151,6 @@ TEST_P(Kernels, TextDecodingAgreesWithTheLiteralRules) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, Kernels,
-                         ::testing::Values(b64::Kernel::scalar, b64::Kernel::ssse3,
-                                           b64::Kernel::avx2, b64::Kernel::neon),
-                         [](const auto &info) { return std::string(b64::kernel_name(info.param)); });
+ZENDREL_FOR_EACH_KERNEL(Each, Kernels);
 
 } // namespace

@@ -1,0 +1,34 @@
+#ifndef ZENDREL_KERNEL_FIXTURE_H
+#define ZENDREL_KERNEL_FIXTURE_H
+
+// A GoogleTest fixture that runs a test once per codec kernel, forced in
+// turn (skipped where the CPU lacks it), and puts the best one back after.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base64.h"
+
+class EachKernel : public ::testing::TestWithParam<zendrel::base64::Kernel> {
+protected:
+  void SetUp() override {
+    if (!zendrel::base64::force_kernel(GetParam())) {
+      GTEST_SKIP() << zendrel::base64::kernel_name(GetParam()) << " is not supported here";
+    }
+  }
+  void TearDown() override { zendrel::base64::force_kernel(best()); }
+  static zendrel::base64::Kernel best() {
+    static const zendrel::base64::Kernel chosen = zendrel::base64::active_kernel();
+    return chosen;
+  }
+};
+
+#define ZENDREL_FOR_EACH_KERNEL(prefix, fixture)                                         \
+  INSTANTIATE_TEST_SUITE_P(                                                            \
+      prefix, fixture,                                                                 \
+      ::testing::Values(zendrel::base64::Kernel::scalar, zendrel::base64::Kernel::ssse3, \
+                        zendrel::base64::Kernel::avx2, zendrel::base64::Kernel::neon),  \
+      [](const auto &info) { return std::string(zendrel::base64::kernel_name(info.param)); })
+
+#endif
