@@ -35,6 +35,12 @@ base64_encode <- function(x, alphabet = c("base64", "base64url"),
 base64_decode <- function(x, strict = FALSE,
                           alphabet = c("base64", "base64url"),
                           output = c("raw", "string"), each = FALSE) {
+  if (is.raw(x) && missing(strict) && missing(alphabet) && missing(output) &&
+      missing(each)) {
+    result <- .Call(zendrel_b64_decode, x, FALSE, FALSE, FALSE)
+    if (is.raw(result)) return(result)
+    stop(base64_error(result, x, FALSE, element = FALSE))
+  }
   strict <- check_flag(strict, "strict")
   url <- !missing(alphabet) && check_choice(alphabet, "alphabet", alphabets) == "base64url"
   as_string <- !missing(output) &&
