@@ -2,9 +2,10 @@
 #
 # A scope points each stream it takes at a file (or, with echo, at a pipe
 # that a drain thread copies to the file and to the old stream), diverts
-# R's own output into descriptor 1 with a sink to a connection that writes
-# straight to it (so that R's output lands in order with that of compiled
-# code and child programs, whatever R's console is), and on exit, whether
+# R's own output into descriptor 1 with a sink to a connection on its
+# /dev/fd entry, which R flushes after every print (so that R's output
+# lands in order with that of compiled code and child programs, whatever
+# R's console is), and on exit, whether
 # the code returned, failed or was interrupted, puts everything back:
 # R's sinks, the streams, then waits (bounded) until the drains have
 # passed on what was written before the exit.

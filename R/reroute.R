@@ -63,10 +63,10 @@ stream_is_open <- function(which) {
   state >= 0L
 }
 
-# Points stream `which` at `fd`, consumed on success, keeping a copy of
-# the old stream unless drop. On failure fd is closed only if it is ours
-# (a file or copy made here). Returns the copy, NA if the stream was
-# closed, or NULL when dropped.
+# Points stream `which` at `fd` (NA: closes the stream), consumed on
+# success, keeping a copy of the old stream unless drop. On failure fd is
+# closed only if it is ours (a file or copy made here). Returns the copy,
+# the closed-stream marker if the stream was closed, or NULL when dropped.
 reroute <- function(which, fd, drop = FALSE, ours = TRUE) {
   # Opened (or copied) before the old stream is copied, so that a failure
   # there leaves nothing behind.
@@ -96,9 +96,9 @@ reroute <- function(which, fd, drop = FALSE, ours = TRUE) {
   saved
 }
 
-# A caller's descriptor for a stream: NA (close it), the stream itself
-# (nothing changes), another standard stream (copied, so that it stays
-# open), or any other descriptor (consumed).
+# A caller's descriptor for a stream: the closed-stream marker (close it),
+# the stream itself (nothing changes), another standard stream (copied, so
+# that it stays open), or any other descriptor (consumed).
 set_std <- function(which, fd, drop) {
   fd <- check_fd(fd, allow_closed = TRUE)
   drop <- check_flag(drop, "drop")
