@@ -11,7 +11,12 @@ zendrel works one level lower, on the process's file descriptors:
 \itemize{
   \item \code{\link{capture_fd_output}} and \code{\link{with_output_file}}
     capture or redirect everything written to standard output or standard
-    error while an expression runs, and always put the streams back;
+    error while an expression runs (both streams merged or apart, as lines,
+    text or bytes, optionally echoed live), and always put the streams
+    back;
+  \item \code{\link{knit_fd_output}} puts that output into knitted
+    documents, and \code{\link{expect_fd_stdout}} and
+    \code{\link{expect_fd_stderr}} test it with tinytest;
   \item \code{\link{set_stdout}}, \code{\link{set_stderr}},
     \code{\link{set_stdout_file}} and \code{\link{set_stderr_file}} are the
     building blocks: reroute a stream and keep a copy of the old one;
@@ -20,10 +25,13 @@ zendrel works one level lower, on the process's file descriptors:
   \item \code{\link{disable_fd_inheritance}} marks open descriptors
     close-on-exec;
   \item \code{\link{base64_encode}} and \code{\link{base64_decode}} convert
-    raw vectors to and from base64 at memory speed.
+    to and from base64 and base64url at memory speed, and say where text
+    that is not base64 is wrong.
 }
-The native library is called \code{client}; \code{\link{client_path}} gives
-its location, so that other R processes can load it.
+The package has two native libraries: \code{client}, the contract, whose
+eight routines any R process can load (\code{\link{client_path}} gives its
+location), and \code{zendrel}, the package's own, for what its R functions
+need besides (checked base64 text, descriptor checks, the echo threads).
 }
 \examples{
 out <- capture_fd_output(system("echo from a child program"))
