@@ -363,8 +363,7 @@ bool decode_piece(TextDecoder &d, const uint8_t *in, size_t n, uint8_t *out,
   return ok;
 }
 
-bool decode_finish(TextDecoder &d, uint8_t *out, size_t cap) {
-  (void)cap;
+bool decode_finish(TextDecoder &d, uint8_t *out) {
   if (d.have == 0) return true;
   const int last = d.have - 1;
   if (d.have == 1) {
@@ -406,7 +405,7 @@ size_t decoded_capacity(size_t total, const uint8_t *tail, size_t n) {
 TextDecodeResult decode_text(const uint8_t *in, size_t n, uint8_t *out,
                              size_t cap, bool strict, Alphabet alphabet) {
   TextDecoder d = text_decoder(strict, alphabet);
-  if (decode_piece(d, in, n, out, cap) && decode_finish(d, out, cap)) {
+  if (decode_piece(d, in, n, out, cap) && decode_finish(d, out)) {
     return {d.length, Reason::none, 0, 0};
   }
   return {d.length, d.reason, d.error_at.offset, d.error_byte};

@@ -67,7 +67,7 @@ TextDecoder text_decoder(bool strict, Alphabet alphabet);
 bool decode_piece(TextDecoder &d, const uint8_t *in, size_t n, uint8_t *out,
                   size_t cap);
 // Ends the text: completes the open group or reports why it cannot be.
-bool decode_finish(TextDecoder &d, uint8_t *out, size_t cap);
+bool decode_finish(TextDecoder &d, uint8_t *out);
 
 // Room that decoding a text of `total` bytes needs, given the bytes of its
 // last piece (tail, n): an upper bound that is exact for text with no

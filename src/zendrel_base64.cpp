@@ -99,7 +99,7 @@ SEXP zendrel_b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
     const uint8_t *in = lines ? piece_bytes(x, i, &n) : RAW(x);
     ok = b64::decode_piece(d, in, n, o, cap);
   }
-  if (!ok || !b64::decode_finish(d, o, cap)) {
+  if (!ok || !b64::decode_finish(d, o)) {
     SEXP f = decode_failure(d, d.error_at.piece);
     UNPROTECT(1);
     return f;
@@ -161,7 +161,7 @@ SEXP zendrel_b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
       o = RAW(raw);
     }
     b64::TextDecoder d = b64::text_decoder(is_strict, alphabet);
-    if (!b64::decode_piece(d, in, n, o, cap) || !b64::decode_finish(d, o, cap)) {
+    if (!b64::decode_piece(d, in, n, o, cap) || !b64::decode_finish(d, o)) {
       SEXP f = decode_failure(d, i);
       UNPROTECT(1);
       return f;

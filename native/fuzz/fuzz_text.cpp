@@ -39,7 +39,7 @@ static text_model::Outcome run(const std::string &t, size_t cut, bool strict,
   } else {
     ok = b64::decode_piece(d, in, t.size(), out.data(), cap);
   }
-  ok = ok && b64::decode_finish(d, out.data(), cap);
+  ok = ok && b64::decode_finish(d, out.data());
   *guard_ok = true;
   for (size_t k = cap; k < out.size(); ++k) *guard_ok = *guard_ok && out[k] == 0xa5;
   if (!ok) {
