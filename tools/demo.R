@@ -65,11 +65,12 @@ if (requireNamespace("knitr", quietly = TRUE)) {
 section("base64")
 text <- base64_encode("zendrel")
 cat(text, "->", rawToChar(base64_decode(text)), "\n")
-cat("wrapped, unpadded and URL-safe text decodes:",
-    base64_decode("emVu\ncmVs", output = "string"),
-    base64_decode("emVucmVs", alphabet = "base64url", output = "string"), "\n")
+cat("wrapped and unpadded text decodes:",
+    base64_decode("emVuZHJl\nbA", output = "string"), "\n")
+cat("URL-safe:", base64_encode(as.raw(c(0xfb, 0xff)), alphabet = "base64url"), "->",
+    format(base64_decode("-_8", alphabet = "base64url")), "\n")
 cat("bad text is an error that says where:",
-    tryCatch(base64_decode("emVu!cmVs"), error = conditionMessage), "\n")
+    tryCatch(base64_decode("emVu!ZHJlbA=="), error = conditionMessage), "\n")
 x <- serialize(mtcars, NULL)
 cat("serialized mtcars,", length(x), "bytes, round trip identical:",
     identical(base64_decode(base64_encode(x, output = "raw")), x), "\n")
