@@ -15,6 +15,19 @@ check_stream <- function(stream, separate = FALSE) {
   check_choice(stream, "stream", choices)
 }
 
+# The streams a `stream` argument takes.
+stream_names <- function(stream) {
+  if (stream %in% c("stdout", "stderr")) stream else c("stdout", "stderr")
+}
+
+# Each stream taken, pointed at the one descriptor of a file (merged) or,
+# for "separate", at the descriptor named after it.
+stream_targets <- function(stream, fds) {
+  names <- stream_names(stream)
+  if (stream == "separate") return(as.list(fds[names]))
+  stats::setNames(rep(list(fds[[1L]]), length(names)), names)
+}
+
 # How long a scope waits at exit for a drain thread to pass on what was
 # written before the exit.
 echo_settle_ms <- 10000L
@@ -132,8 +145,6 @@ with_output_file <- function(path, code,
   stream <- check_stream(stream)
   append <- check_flag(append, "append")
   echo <- check_flag(echo, "echo")
-  names <- switch(stream, stdout = "stdout", stderr = "stderr",
-                  both = c("stdout", "stderr"))
   file <- NA_integer_
   on.exit(suspendInterrupts(if (!is.na(file)) {
     scope_files$fds <- setdiff(scope_files$fds, file)
@@ -144,7 +155,7 @@ with_output_file <- function(path, code,
     scope_files$fds <- c(scope_files$fds, file)
   })
   # Both streams into one open file: one file position, the true order.
-  targets <- stats::setNames(rep(list(file), length(names)), names)
+  targets <- stream_targets(stream, file)
   scope <- scope_state()
   on.exit(scope_close(scope), add = TRUE)
   scope_open(scope, targets, echo)
@@ -163,17 +174,13 @@ capture_fd_output <- function(code,
   echo <- check_flag(echo, "echo")
   # Files, not pipes: a pipe read by this same process would block the
   # writer as soon as it filled up. With "separate", one file per stream.
-  files <- if (stream == "separate") c(stdout = "", stderr = "") else c(all = "")
-  files[] <- vapply(names(files), function(n) tempfile("zendrel-capture-"), "")
+  names <- if (stream == "separate") stream_names(stream) else "all"
+  files <- stats::setNames(vapply(names, function(n) tempfile("zendrel-capture-"), ""), names)
   on.exit(unlink(files), add = TRUE)
   fds <- integer(0)
   on.exit(for (fd in fds) close_fd(fd), add = TRUE)
-  for (name in names(files)) fds[[name]] <- open_output(files[[name]], TRUE, "capture")
-  targets <- switch(stream,
-    stdout = list(stdout = fds[["all"]]),
-    stderr = list(stderr = fds[["all"]]),
-    both = list(stdout = fds[["all"]], stderr = fds[["all"]]),
-    separate = list(stdout = fds[["stdout"]], stderr = fds[["stderr"]]))
+  for (name in names) fds[[name]] <- open_output(files[[name]], TRUE, "capture")
+  targets <- stream_targets(stream, fds)
   failure <- tryCatch({
     capture_scope(code, targets, echo)
     NULL
