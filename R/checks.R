@@ -12,13 +12,24 @@ describe <- function(value) {
   cls <- class(value)[1L]
   if (is.atomic(value) && length(value) == 1L && !is.factor(value)) {
     shown <- if (is.character(value) && !is.na(value)) {
-      encodeString(value, quote = "\"")
+      encodeString(shorten(value), quote = "\"")
     } else {
       format(value)
     }
     return(sprintf("%s %s", cls, shown))
   }
   sprintf("%s of length %d", cls, length(value))
+}
+
+# At most `width` characters of a string, for messages: a long value would
+# make a long message (and R's message buffer is small).
+shorten <- function(text, width = 40L) {
+  if (Encoding(text) == "bytes" || !validEnc(text)) {
+    text <- iconv(text, "latin1", "ASCII", sub = "?")
+  }
+  n <- nchar(text, type = "chars", allowNA = TRUE)
+  if (is.na(n) || n <= width) return(text)
+  paste0(substr(text, 1L, width - 3L), "...")
 }
 
 # A descriptor number: one whole number from 0 to the largest integer.
@@ -73,7 +84,13 @@ check_path <- function(path, name = "path") {
   # A name marked as bytes goes to the system as it stands; any other
   # string that is not valid in its own encoding is most likely damaged.
   if (Encoding(path) == "bytes") {
-    if (startsWith(path, "~")) path <- path.expand(path)
+    # path.expand() would translate the bytes first; expand "~" and "~/"
+    # by hand, leaving the rest as it stands.
+    if (grepl("^~(/|$)", path, useBytes = TRUE)) {
+      home <- path.expand("~")
+      path <- paste0(home, substring(path, 2L))
+      Encoding(path) <- "bytes"
+    }
     return(path)
   }
   if (!validEnc(path)) {
@@ -81,4 +98,9 @@ check_path <- function(path, name = "path") {
                  name), call. = FALSE)
   }
   enc2native(path.expand(path))
+}
+
+check_stream <- function(stream, separate = FALSE) {
+  choices <- c("stdout", "stderr", "both", if (separate) "separate")
+  check_choice(stream, "stream", choices)
 }

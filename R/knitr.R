@@ -1,8 +1,18 @@
 # Documents: output of compiled code and child programs in the knitted
-# document. knitr evaluates a chunk through its "evaluate" hook; ours runs
-# each top-level expression of the chunk in a capture of descriptors 1 and
-# 2 and puts what they wrote right after that expression's own results.
-# R's own output is knitr's as before (its sink sits above ours).
+# document, after the expression that wrote it. Leans on the scope
+# (scope.R) and on knitr's hooks.
+#
+# knit_fd_output() touches no output hook: knitr sets up a document's
+# output hooks only when they look untouched, and puts its hooks back after
+# each document. It sets the chunk option fd_output and an option hook for
+# it; knitr runs that hook in every chunk of every document, and the hook
+# puts our "evaluate" hook in place for the chunk. The evaluate hook runs
+# the chunk through knitr's own evaluation, in one piece (so figures,
+# warnings and errors come out as without it), inside one scope that
+# takes descriptors 1 and 2; at the start of each expression it takes
+# what was written since the last one, and afterwards puts each piece
+# after the results of the expression that wrote it. R's own output and
+# messages stay knitr's (its sinks and handlers sit above the scope).
 
 knit_state <- new.env(parent = emptyenv())
 
@@ -11,44 +21,110 @@ knit_fd_output <- function(enable = TRUE) {
   if (!requireNamespace("knitr", quietly = TRUE)) {
     stop("knit_fd_output() needs the knitr package", call. = FALSE)
   }
-  hooks <- knitr::knit_hooks
-  if (enable && is.null(knit_state$previous)) {
-    knit_state$previous <- hooks$get("evaluate")
-    hooks$set(evaluate = knit_evaluate)
-  } else if (!enable && !is.null(knit_state$previous)) {
-    hooks$set(evaluate = knit_state$previous)
-    knit_state$previous <- NULL
-  }
+  knitr::opts_hooks$set(fd_output = knit_option_hook)
+  knitr::opts_chunk$set(fd_output = enable)
   invisible(enable)
 }
 
-knit_evaluate <- function(input, ...) {
-  evaluate <- knit_state$previous
-  if (is.null(evaluate)) evaluate <- function(...) evaluate::evaluate(...)
-  # The chunk option fd_output = FALSE leaves a chunk as knitr would.
-  if (isFALSE(knitr::opts_current$get("fd_output"))) return(evaluate(input, ...))
-  stop_on_error <- list(...)$stop_on_error
-  results <- list()
-  for (piece in knit_expressions(input)) {
-    got <- NULL
-    text <- capture_fd_output(got <- evaluate(piece, ...), stream = "both",
-                              output = "text")
-    results <- c(results, got, if (nzchar(text)) list(text))
-    stopped <- any(vapply(got, inherits, NA, "error"))
-    if (stopped && !is.null(stop_on_error) && stop_on_error > 0L) break
+knit_option_hook <- function(options) {
+  on <- options$fd_output
+  if (!isTRUE(on) && !isFALSE(on)) {
+    stop(sprintf("the chunk option `fd_output` must be TRUE or FALSE, not %s", describe(on)),
+         call. = FALSE)
   }
-  results
+  if (on) {
+    hooks <- knitr::knit_hooks
+    current <- hooks$get("evaluate")
+    if (!identical(current, knit_evaluate)) {
+      knit_state$previous <- current
+      hooks$set(evaluate = knit_evaluate)
+    }
+  }
+  options
 }
 
-# The lines of a chunk cut into its top-level expressions (comments and
-# blank lines go with the expression after them); the whole chunk as one
-# piece if it does not parse.
-knit_expressions <- function(code) {
-  lines <- strsplit(paste(code, collapse = "\n"), "\n", fixed = TRUE)[[1L]]
-  exprs <- tryCatch(parse(text = lines, keep.source = TRUE), error = function(e) NULL)
-  if (length(exprs) <= 1L) return(list(code))
-  ends <- unique(vapply(attr(exprs, "srcref"), function(s) s[[3L]], 0L))
-  ends[length(ends)] <- length(lines)
-  starts <- c(1L, utils::head(ends, -1L) + 1L)
-  Map(function(a, b) lines[a:b], starts, ends)
+knit_evaluate <- function(input, ..., output_handler = NULL) {
+  evaluate <- knit_state$previous
+  if (!is.function(evaluate)) evaluate <- evaluate::evaluate
+  if (!isTRUE(knitr::opts_current$get("fd_output"))) {
+    if (is.null(output_handler)) return(evaluate(input, ...))
+    return(evaluate(input, ..., output_handler = output_handler))
+  }
+  if (is.null(output_handler)) output_handler <- evaluate::new_output_handler()
+  pieces <- new.env(parent = emptyenv())
+  pieces$texts <- list()
+  pieces$from <- 0
+  pieces$done <- FALSE
+  scope <- new_scope()
+  # Whatever the chunk wrote and was not put into the document goes to the
+  # real stdout, as it would without the hook: nothing is lost when the
+  # chunk stops the document (error = FALSE).
+  on.exit({
+    if (!pieces$done) try(knit_piece(scope, pieces), silent = TRUE)
+    scope_end(scope)
+    unsaid <- paste(vapply(pieces$texts, function(p) p$text, ""), collapse = "")
+    if (nzchar(unsaid)) try(write_fd(1L, charToRaw(unsaid)), silent = TRUE)
+  })
+  scope_open(scope, capture_targets$both, FALSE)
+  source_handler <- output_handler$source
+  output_handler$source <- function(src) {
+    knit_piece(scope, pieces)
+    source_handler(src)
+  }
+  results <- evaluate(input, ..., output_handler = output_handler)
+  knit_piece(scope, pieces)
+  pieces$done <- TRUE
+  scope_end(scope)
+  texts <- pieces$texts
+  pieces$texts <- list()
+  knit_merge(results, texts)
+}
+
+# What was written since the last piece, as text for the document (NUL
+# bytes, which a document cannot show, dropped with a warning).
+knit_piece <- function(scope, pieces) {
+  .Call(zendrel_flush_stdio)
+  fd <- scope$record[5L]
+  if (fd < 0L) return()
+  end <- .Call(zendrel_fd_size, fd)
+  bytes <- if (end > pieces$from) .Call(zendrel_capture_read, fd, pieces$from, 0L, 0L) else raw(0)
+  pieces$from <- max(end, pieces$from)
+  piece <- list(text = "", warning = NULL)
+  if (length(bytes)) {
+    nul <- bytes == as.raw(0L)
+    if (any(nul)) {
+      piece$warning <- simpleWarning(sprintf(
+        "%d NUL byte%s written by compiled code or a child program cannot be shown in the document and %s dropped",
+        sum(nul), if (sum(nul) > 1L) "s" else "", if (sum(nul) > 1L) "were" else "was"))
+      bytes <- bytes[!nul]
+    }
+    text <- rawToChar(bytes)
+    text <- if (validUTF8(text)) enc2utf8(`Encoding<-`(text, "UTF-8")) else
+      iconv(text, "UTF-8", "UTF-8", sub = "byte")
+    piece$text <- text
+  }
+  pieces$texts[[length(pieces$texts) + 1L]] <- piece
+}
+
+# The chunk's results with each piece after the results of the expression
+# that wrote it: piece k (taken at the start of expression k + 1) goes
+# before the source of expression k + 1. Where the pieces cannot be
+# matched to expressions, they all go at the end.
+knit_merge <- function(results, texts) {
+  # The first piece holds what was written before the first expression.
+  written <- texts
+  is_source <- vapply(results, evaluate::is.source, NA)
+  starts <- which(is_source)
+  as_results <- function(piece) {
+    c(if (nzchar(piece$text)) list(piece$text), if (!is.null(piece$warning)) list(piece$warning))
+  }
+  if (length(starts) + 1L != length(written)) {
+    return(c(results, unlist(lapply(written, as_results), recursive = FALSE)))
+  }
+  bounds <- c(starts, length(results) + 1L)
+  merged <- as_results(written[[1L]])
+  for (k in seq_along(starts)) {
+    merged <- c(merged, results[bounds[k]:(bounds[k + 1L] - 1L)], as_results(written[[k + 1L]]))
+  }
+  merged
 }

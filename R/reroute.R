@@ -56,11 +56,28 @@ client_set_std <- function(which, fd) {
 # writing.
 stream_is_open <- function(which) {
   state <- .Call(zendrel_fd_status, which)
-  if (state >= 0L && bitwAnd(state, 3L) == 0L) {
-    stop(sprintf("cannot reroute %s: descriptor %d is open for reading only, so it is not an output stream (R may be reading its input from it)",
-                 names(std_streams)[which], which), call. = FALSE)
-  }
+  if (state >= 0L && bitwAnd(state, 3L) == 0L) stream_read_only(which)
   state >= 0L
+}
+
+stream_read_only <- function(which, fd = which) {
+  stop(sprintf("cannot reroute %s: descriptor %d is open for reading only, not for writing%s",
+               names(std_streams)[which], fd,
+               if (fd == which) " (R may be reading its input from it)" else ""),
+       call. = FALSE)
+}
+
+# A descriptor given by the caller: open, and open for writing where it is
+# to be written to.
+check_open_fd <- function(fd, writing_for = NULL) {
+  state <- .Call(zendrel_fd_status, fd)
+  if (state < 0L) {
+    stop(sprintf("`fd` (%d) is not an open descriptor", fd), call. = FALSE)
+  }
+  if (!is.null(writing_for) && bitwAnd(state, 3L) == 0L) {
+    stream_read_only(writing_for, fd)
+  }
+  invisible(fd)
 }
 
 # Points stream `which` at `fd` (NA: closes the stream), consumed on
@@ -90,7 +107,7 @@ reroute <- function(which, fd, drop = FALSE, ours = TRUE) {
   } else {
     tryCatch(client_set_std(which, fd), error = function(e) {
       if (!is.null(saved) && !is.na(saved)) close_fd(saved)
-      release(e)
+      release(in_own_words(e, paste("cannot reroute", name)))
     })
   }
   saved
@@ -102,6 +119,7 @@ reroute <- function(which, fd, drop = FALSE, ours = TRUE) {
 set_std <- function(which, fd, drop) {
   fd <- check_fd(fd, allow_closed = TRUE)
   drop <- check_flag(drop, "drop")
+  if (!is.na(fd)) check_open_fd(fd, writing_for = which)
   flush_std()
   if (!is.na(fd) && fd == which) {
     stream_is_open(which)

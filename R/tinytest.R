@@ -1,7 +1,8 @@
 # tinytest expectations for what a call writes to descriptor 1 or 2: the
 # output of compiled code and child programs, which tinytest's own
-# expect_stdout() (a sink) cannot see. Registered as a tinytest extension
-# when the package loads.
+# expect_stdout() (a sink) cannot see. Leans on capture (capture.R);
+# registered as a tinytest extension only once tinytest is loaded (zzz.R),
+# so that loading zendrel loads nothing else.
 
 expect_fd_stdout <- function(current, pattern, ..., info = NA_character_) {
   fd_expectation(substitute(current), parent.frame(), "stdout", pattern, info,
@@ -21,7 +22,11 @@ fd_expectation <- function(expr, envir, stream, pattern, info, call, ...) {
   # newlines, without a final newline.
   text <- sub("\n$", "", capture_fd_output(eval(expr, envir), stream = stream,
                                            output = "text"))
-  ok <- grepl(pattern, text, ...)
+  ok <- tryCatch(grepl(pattern, text, ...), error = function(e) {
+    stop(sprintf("`pattern` cannot be matched: %s", conditionMessage(e)), call. = FALSE)
+  }, warning = function(w) {
+    stop(sprintf("`pattern` cannot be matched: %s", conditionMessage(w)), call. = FALSE)
+  })
   diff <- if (ok) NA_character_ else {
     sprintf("Expected %s output matching '%s', got %s", stream, pattern,
             if (nzchar(text)) encodeString(text, quote = "'") else "none")
@@ -30,8 +35,8 @@ fd_expectation <- function(expr, envir, stream, pattern, info, call, ...) {
                      short = if (ok) NA_character_ else "data", info = info)
 }
 
-.onLoad <- function(libname, pkgname) {
-  if (requireNamespace("tinytest", quietly = TRUE)) {
-    tinytest::register_tinytest_extension(pkgname, c("expect_fd_stdout", "expect_fd_stderr"))
-  }
+tinytest_extension <- c("expect_fd_stdout", "expect_fd_stderr")
+
+register_with_tinytest <- function(...) {
+  tinytest::register_tinytest_extension("zendrel", tinytest_extension)
 }

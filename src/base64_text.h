@@ -103,10 +103,6 @@ size_t encoded_text_size(size_t n, const EncodeOptions &options);
 void encode_text(const uint8_t *in, size_t n, uint8_t *out,
                  const EncodeOptions &options);
 
-// Whether bytes are valid UTF-8 (and hold no NUL): text that can be marked
-// as such.
-bool valid_utf8(const uint8_t *in, size_t n);
-
 } // namespace base64
 } // namespace zendrel
 

@@ -1,6 +1,11 @@
 // Drain threads (drain.h). Each has a second pipe of its own that only
-// stop_all writes to, so that a thread blocked waiting for output can be
-// woken and joined.
+// settle and stop write to, so that a thread blocked waiting for output can
+// be woken: 's' stops it, 'd' makes it drop the echo it holds back.
+//
+// The registry is a plain singly linked list through the drains
+// themselves: no container of the standard library is instantiated here,
+// so that none of its template code ends up among the library's exported
+// symbols.
 
 #include "drain.h"
 
@@ -8,13 +13,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <dirent.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <list>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -23,77 +30,204 @@ namespace zendrel {
 namespace drain {
 namespace {
 
-constexpr int max_sinks = 4;
+constexpr int max_files = 4;
+constexpr size_t chunk_size = size_t{1} << 16;
+// A write of at most this much to a pipe that polls writable never blocks.
+constexpr size_t pipe_page = 4096;
 
 struct Drain {
+  Drain *next = nullptr;
   int id = 0;
   int read_fd = -1;
   int wake[2] = {-1, -1};
-  // At most max_sinks; a fixed array, so that no container of the
-  // standard library is instantiated here (its code would be exported).
-  int sinks[max_sinks] = {-1, -1, -1, -1};
-  int sink_count = 0;
+  int files[max_files] = {-1, -1, -1, -1};
+  int file_count = 0;
+  int echo = -1;
+  bool echo_is_pipe = false;
+  // Echo output its reader has not taken yet: bytes [start, end) of buf.
+  // Touched by the thread only.
+  char *buf = nullptr;
+  size_t start = 0, end = 0, cap = 0;
   std::thread thread;
   std::mutex m;
   std::condition_variable cv;
-  // Bytes written to every sink, and bytes read but not yet written.
-  unsigned long long forwarded = 0;
+  // Under m: bytes read and passed to the files; bytes read but not yet in
+  // the files; bytes the echo has passed on or dropped; of those, dropped.
+  unsigned long long filed = 0;
   unsigned long long in_flight = 0;
+  unsigned long long echoed = 0;
+  unsigned long long lost = 0;
+  unsigned long long lost_reported = 0;
+  bool drop_requested = false;
   bool finished = false;
 };
 
 constexpr int end_of_file_grace_ms = 200;
 
 std::mutex registry_mutex;
-std::list<Drain *> registry;
+Drain *registry = nullptr;
 int next_id = 1;
 
-void write_all(int &fd, const char *p, size_t n) {
-  while (n > 0 && fd != -1) {
+// A descriptor of 3 or more, close-on-exec, in place of fd (which is
+// closed), so that the drain's own descriptors never take a free standard
+// slot; -1 on failure (fd closed too).
+int above_std(int fd) {
+  if (fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
+// Writes everything to a file; false if the file fails (a full disk).
+bool write_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
     const ssize_t w = write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      // A sink that fails (a reader that has gone) is let go; the others
-      // still get everything.
-      close(fd);
-      fd = -1;
-      return;
-    }
+    if (w <= 0) return false;
     p += w;
     n -= static_cast<size_t>(w);
   }
+  return true;
+}
+
+size_t held(const Drain *d) { return d->end - d->start; }
+
+void count_echoed(Drain *d, size_t n, bool dropped) {
+  std::lock_guard<std::mutex> lock(d->m);
+  d->echoed += n;
+  if (dropped) d->lost += n;
+  d->cv.notify_all();
+}
+
+// Keeps n bytes for the echo; what does not fit under the bound is
+// dropped.
+void hold_for_echo(Drain *d, const char *p, size_t n) {
+  size_t room = echo_backlog_limit - held(d);
+  size_t keep = n < room ? n : room;
+  if (d->end + keep > d->cap) {
+    memmove(d->buf, d->buf + d->start, held(d));
+    d->end -= d->start;
+    d->start = 0;
+    if (d->end + keep > d->cap) {
+      size_t cap = d->cap == 0 ? chunk_size : d->cap;
+      while (cap < d->end + keep) cap *= 2;
+      char *grown = static_cast<char *>(realloc(d->buf, cap));
+      if (grown == nullptr) {
+        keep = d->cap - d->end;
+      } else {
+        d->buf = grown;
+        d->cap = cap;
+      }
+    }
+  }
+  if (keep > 0) memcpy(d->buf + d->end, p, keep);
+  d->end += keep;
+  if (keep < n) count_echoed(d, n - keep, true);
+}
+
+void drop_echo(Drain *d) {
+  const size_t n = held(d);
+  d->start = d->end = 0;
+  count_echoed(d, n, true);
+}
+
+// Passes on as much held echo as the echo sink takes without blocking.
+void echo_some(Drain *d) {
+  size_t n = held(d);
+  if (d->echo_is_pipe) {
+    // Room in the pipe, less a page or two for partly filled buffers.
+    int queued = 0, size = fcntl(d->echo, F_GETPIPE_SZ);
+    if (ioctl(d->echo, FIONREAD, &queued) != 0) queued = size;
+    const long room = static_cast<long>(size) - queued - 2 * static_cast<long>(pipe_page);
+    const size_t limit = room > static_cast<long>(pipe_page) ? static_cast<size_t>(room) : pipe_page;
+    if (n > limit) n = limit;
+  } else if (n > chunk_size) {
+    n = chunk_size;
+  }
+  const ssize_t w = write(d->echo, d->buf + d->start, n);
+  if (w < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (w <= 0) {
+    // A reader that has gone is let go, without a word: it wanted no more.
+    close(d->echo);
+    d->echo = -1;
+    const size_t rest = held(d);
+    d->start = d->end = 0;
+    count_echoed(d, rest, false);
+    return;
+  }
+  d->start += static_cast<size_t>(w);
+  if (d->start == d->end) d->start = d->end = 0;
+  count_echoed(d, static_cast<size_t>(w), false);
 }
 
 void run(Drain *d) {
-  constexpr size_t buffer_size = 1 << 16;
-  char *buffer = static_cast<char *>(malloc(buffer_size));
+  char *chunk = static_cast<char *>(malloc(chunk_size));
+  bool eof = chunk == nullptr;
   for (;;) {
-    pollfd fds[2] = {{d->read_fd, POLLIN, 0}, {d->wake[0], POLLIN, 0}};
-    const int ready = poll(fds, 2, -1);
-    if (ready < 0) {
+    pollfd fds[3];
+    int n = 0, at_read = -1, at_echo = -1;
+    if (!eof) {
+      fds[n] = {d->read_fd, POLLIN, 0};
+      at_read = n++;
+    }
+    const int at_wake = n;
+    fds[n++] = {d->wake[0], POLLIN, 0};
+    if (d->echo != -1 && held(d) > 0) {
+      fds[n] = {d->echo, POLLOUT, 0};
+      at_echo = n++;
+    }
+    if (eof && at_echo < 0) break;
+    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;
-    const ssize_t n = buffer == nullptr ? -1 : read(d->read_fd, buffer, buffer_size);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
+    if (fds[at_wake].revents != 0) {
+      char what = 's';
+      if (read(d->wake[0], &what, 1) != 1 || what == 's') break;
+      drop_echo(d);
+      std::lock_guard<std::mutex> lock(d->m);
+      d->drop_requested = false;
+      d->cv.notify_all();
+      continue;
+    }
+    if (at_echo >= 0 && fds[at_echo].revents != 0) echo_some(d);
+    if (at_read < 0 || fds[at_read].revents == 0) continue;
+    const ssize_t got = read(d->read_fd, chunk, chunk_size);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) {
+      eof = true;
+      continue;
+    }
+    const size_t size = static_cast<size_t>(got);
     {
       std::lock_guard<std::mutex> lock(d->m);
-      d->in_flight = static_cast<unsigned long long>(n);
+      d->in_flight = size;
     }
-    for (int k = 0; k < d->sink_count; ++k) {
-      write_all(d->sinks[k], buffer, static_cast<size_t>(n));
+    for (int k = 0; k < d->file_count; ++k) {
+      if (d->files[k] != -1 && !write_all(d->files[k], chunk, size)) {
+        close(d->files[k]);
+        d->files[k] = -1;
+      }
     }
-    std::lock_guard<std::mutex> lock(d->m);
-    d->forwarded += static_cast<unsigned long long>(n);
-    d->in_flight = 0;
-    d->cv.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(d->m);
+      d->filed += size;
+      d->in_flight = 0;
+      d->cv.notify_all();
+    }
+    if (d->echo != -1) {
+      hold_for_echo(d, chunk, size);
+    } else {
+      count_echoed(d, size, false);
+    }
   }
-  free(buffer);
-  for (int k = 0; k < d->sink_count; ++k) {
-    if (d->sinks[k] != -1) close(d->sinks[k]);
+  free(chunk);
+  free(d->buf);
+  d->buf = nullptr;
+  for (int k = 0; k < d->file_count; ++k) {
+    if (d->files[k] != -1) close(d->files[k]);
   }
+  if (d->echo != -1) close(d->echo);
   // Closed under the lock, so that settle() never asks a closed (or
   // reused) descriptor how much it holds.
   std::lock_guard<std::mutex> lock(d->m);
@@ -110,32 +244,46 @@ void destroy(Drain *d) {
   delete d;
 }
 
+void nudge(Drain *d, char what) {
+  while (write(d->wake[1], &what, 1) < 0 && errno == EINTR) {
+  }
+}
+
 // Joins the threads that have ended. The caller holds registry_mutex.
 void reap() {
-  for (auto it = registry.begin(); it != registry.end();) {
-    Drain *d = *it;
+  for (Drain **at = &registry; *at != nullptr;) {
+    Drain *d = *at;
     bool done;
     {
       std::lock_guard<std::mutex> lock(d->m);
       done = d->finished;
     }
     if (done) {
+      *at = d->next;
       destroy(d);
-      it = registry.erase(it);
     } else {
-      ++it;
+      at = &d->next;
     }
   }
 }
 
+Drain *find(int id) {
+  std::lock_guard<std::mutex> registry_lock(registry_mutex);
+  for (Drain *d = registry; d != nullptr; d = d->next) {
+    if (d->id == id) return d;
+  }
+  return nullptr;
+}
+
 } // namespace
 
-Started start(const int *sinks, int count) {
+Started start(const int *files, int count, int echo) {
   auto fail = [&](int err) {
-    for (int k = 0; k < count; ++k) close(sinks[k]);
+    for (int k = 0; k < count; ++k) close(files[k]);
+    if (echo != -1) close(echo);
     return Started{-1, -1, err};
   };
-  if (count > max_sinks) return fail(EINVAL);
+  if (count > max_files || count < 0) return fail(EINVAL);
   std::lock_guard<std::mutex> registry_lock(registry_mutex);
   reap();
   Drain *d = new (std::nothrow) Drain;
@@ -146,16 +294,24 @@ Started start(const int *sinks, int count) {
     delete d;
     return fail(err);
   }
-  if (pipe2(d->wake, O_CLOEXEC) != 0) {
+  data[0] = above_std(data[0]);
+  data[1] = above_std(data[1]);
+  if (data[0] == -1 || data[1] == -1 || pipe2(d->wake, O_CLOEXEC) != 0 ||
+      (d->wake[0] = above_std(d->wake[0])) == -1 ||
+      (d->wake[1] = above_std(d->wake[1])) == -1) {
     const int err = errno;
-    close(data[0]);
-    close(data[1]);
+    for (int fd : {data[0], data[1], d->wake[0], d->wake[1]}) {
+      if (fd != -1) close(fd);
+    }
     delete d;
     return fail(err);
   }
   d->read_fd = data[0];
-  for (int k = 0; k < count; ++k) d->sinks[k] = sinks[k];
-  d->sink_count = count;
+  for (int k = 0; k < count; ++k) d->files[k] = files[k];
+  d->file_count = count;
+  d->echo = echo;
+  struct stat st;
+  d->echo_is_pipe = echo != -1 && fstat(echo, &st) == 0 && S_ISFIFO(st.st_mode);
   // The thread starts with every signal blocked, so that none is handled
   // on it (R's handlers must run on R's thread) and a write to a reader
   // that has gone fails with EPIPE instead of raising SIGPIPE.
@@ -168,65 +324,114 @@ Started start(const int *sinks, int count) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(data[0]);
     close(data[1]);
-    d->sink_count = 0;
+    d->file_count = 0;
+    d->echo = -1;
     destroy(d);
     return fail(EAGAIN);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   d->id = next_id++;
-  registry.push_back(d);
+  d->next = registry;
+  registry = d;
   return Started{d->id, data[1], 0};
 }
 
-bool settle(int id, int timeout_ms) {
-  Drain *d = nullptr;
-  {
-    std::lock_guard<std::mutex> registry_lock(registry_mutex);
-    for (Drain *e : registry) {
-      if (e->id == id) d = e;
-    }
-  }
-  if (d == nullptr) return false;
+Settled settle(int id, int timeout_ms) {
+  Drain *d = find(id);
+  if (d == nullptr) return Settled{false, 0, false};
   // Only the calling thread removes drains from the registry (R calls one
   // at a time), so d stays valid here.
-  bool settled = true;
+  Settled result{true, 0, true};
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   {
     std::unique_lock<std::mutex> lock(d->m);
     if (!d->finished) {
       int queued = 0;
       if (ioctl(d->read_fd, FIONREAD, &queued) != 0) queued = 0;
       const unsigned long long target =
-          d->forwarded + d->in_flight + static_cast<unsigned long long>(queued);
-      settled = d->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-        return d->finished || d->forwarded >= target;
-      });
+          d->filed + d->in_flight + static_cast<unsigned long long>(queued);
+      // The files first: they never wait for anyone.
+      result.complete = d->cv.wait_until(
+          lock, deadline, [&] { return d->finished || d->filed >= target; });
+      // Then the echo, with what is left of the time.
+      const bool echoed = d->cv.wait_until(
+          lock, deadline, [&] { return d->finished || d->echoed >= target; });
+      if (!echoed) {
+        d->drop_requested = true;
+        nudge(d, 'd');
+        d->cv.wait_for(lock, std::chrono::seconds(1),
+                       [&] { return d->finished || !d->drop_requested; });
+      }
       // Where no other process holds the pipe, end of file follows at
       // once: give it a moment, so that the thread is joined and its
       // descriptors are closed before the scope returns.
-      d->cv.wait_for(lock, std::chrono::milliseconds(settled ? end_of_file_grace_ms : 0),
-                     [&] { return d->finished; });
+      if (result.complete) {
+        d->cv.wait_for(lock, std::chrono::milliseconds(end_of_file_grace_ms),
+                       [&] { return d->finished; });
+      }
     }
+    result.lost = d->lost - d->lost_reported;
+    d->lost_reported = d->lost;
   }
   std::lock_guard<std::mutex> registry_lock(registry_mutex);
   reap();
-  return settled;
+  return result;
+}
+
+void stop(int id) {
+  std::lock_guard<std::mutex> registry_lock(registry_mutex);
+  for (Drain **at = &registry; *at != nullptr; at = &(*at)->next) {
+    Drain *d = *at;
+    if (d->id != id) continue;
+    *at = d->next;
+    nudge(d, 's');
+    destroy(d);
+    return;
+  }
+}
+
+bool written_from_here(int id) {
+  Drain *d = find(id);
+  if (d == nullptr) return false;
+  struct stat pipe_st;
+  {
+    std::lock_guard<std::mutex> lock(d->m);
+    if (d->finished || fstat(d->read_fd, &pipe_st) != 0) return false;
+  }
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  bool found = false;
+  const int own = dirfd(dir);
+  struct dirent *entry;
+  while (!found && (entry = readdir(dir)) != nullptr) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = atoi(entry->d_name);
+    struct stat st;
+    if (fd == own || fstat(fd, &st) != 0) continue;
+    found = st.st_dev == pipe_st.st_dev && st.st_ino == pipe_st.st_ino &&
+            (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY;
+  }
+  closedir(dir);
+  return found;
 }
 
 int running() {
   std::lock_guard<std::mutex> registry_lock(registry_mutex);
   reap();
-  return static_cast<int>(registry.size());
+  int n = 0;
+  for (Drain *d = registry; d != nullptr; d = d->next) ++n;
+  return n;
 }
 
 void stop_all() {
   std::lock_guard<std::mutex> registry_lock(registry_mutex);
-  for (Drain *d : registry) {
-    const char byte = 0;
-    while (write(d->wake[1], &byte, 1) < 0 && errno == EINTR) {
-    }
+  for (Drain *d = registry; d != nullptr; d = d->next) nudge(d, 's');
+  while (registry != nullptr) {
+    Drain *d = registry;
+    registry = d->next;
+    destroy(d);
   }
-  for (Drain *d : registry) destroy(d);
-  registry.clear();
 }
 
 } // namespace drain

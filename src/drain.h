@@ -2,29 +2,47 @@
 #define ZENDREL_DRAIN_H
 
 // Drain threads for live echo, free of R: each reads the read end of a new
-// pipe and writes every chunk it reads to each of its sinks (the stream
-// the output would have gone to, and a file that keeps it). The writer
-// never waits on anyone but the thread. A thread never touches R; it runs
-// until the pipe reaches end of file (every writer, background children
-// included, has closed it), then ends by itself.
+// pipe and passes every chunk it reads on, first to the files that keep
+// the output (a capture or a log), then to the echo sink (the stream the
+// output would have gone to). The files never wait for the echo: what the
+// echo's reader has not taken yet waits in memory (up to a bound), so a
+// slow or stalled reader can never cut the capture short nor hold the
+// writer up. A thread never touches R; it runs until the pipe reaches end
+// of file (every writer, background children included, has closed it) and
+// the echo has been passed on, then ends by itself.
+
+#include <stddef.h>
 
 namespace zendrel {
 namespace drain {
 
 struct Started {
   int id;       // the drain, for settle()
-  int write_fd; // the pipe's write end (close-on-exec), for a stream
+  int write_fd; // the pipe's write end (close-on-exec, 3 or more), for a stream
   int error;    // 0, or the error number of a failed call (nothing is left)
 };
 
-// Takes over the `count` descriptors in sinks, at most 4 (closed by the
-// thread when it ends, or here on failure).
-Started start(const int *sinks, int count);
+// Takes over the `count` file descriptors in files (at most 4) and echo
+// (-1 for none): closed by the thread when it ends, or here on failure.
+Started start(const int *files, int count, int echo = -1);
+
+struct Settled {
+  bool complete;          // the files hold everything written before the call
+  unsigned long long lost; // bytes the echo's reader did not take in time
+  bool known;             // false for an unknown id
+};
 
 // Waits at most timeout_ms until everything written to the pipe before the
-// call has reached the sinks, or the pipe is at end of file. False on
-// timeout or an unknown id.
-bool settle(int id, int timeout_ms);
+// call has reached the files (or the pipe is at end of file), then, within
+// what is left of the time, until the echo has passed it on. What the echo
+// has not passed on by then is dropped and counted in `lost`.
+Settled settle(int id, int timeout_ms);
+
+// Stops one drain at once (what it has not read is dropped) and joins it.
+void stop(int id);
+
+// Whether this process itself holds a descriptor of the pipe's write end.
+bool written_from_here(int id);
 
 // Threads not yet ended (ended ones are joined on the way).
 int running();
@@ -32,6 +50,10 @@ int running();
 // Stops every thread at once, dropping what it has not read, and joins
 // them: for unloading the library.
 void stop_all();
+
+// Most bytes the echo may hold back for a slow reader; beyond it, echo
+// output is dropped (and counted as lost) rather than holding anyone up.
+constexpr size_t echo_backlog_limit = size_t{64} << 20;
 
 } // namespace drain
 } // namespace zendrel

@@ -30,9 +30,15 @@ SEXP zendrel_sigpipe_hold(void);
 SEXP zendrel_sigpipe_release(SEXP held);
 SEXP zendrel_system_error_text(SEXP code);
 SEXP zendrel_flush_stdio(void);
-SEXP zendrel_echo_start(SEXP sinks);
-SEXP zendrel_echo_settle(SEXP id, SEXP timeout_ms);
 SEXP zendrel_echo_running(void);
+
+// scopes and captures (zendrel_scope.cpp)
+SEXP zendrel_scope_new(void);
+SEXP zendrel_scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback);
+SEXP zendrel_scope_close(SEXP record, SEXP settle_ms);
+SEXP zendrel_scope_release(SEXP record);
+SEXP zendrel_fd_size(SEXP fd);
+SEXP zendrel_capture_read(SEXP fd, SEXP from, SEXP mode, SEXP marking);
 }
 
 #endif

@@ -10,6 +10,7 @@
 #include "zendrel.h"
 
 #include "base64_text.h"
+#include "utf8.h"
 
 namespace b64 = zendrel::base64;
 
@@ -51,7 +52,7 @@ SEXP decoded_string(const uint8_t *bytes, size_t n, int *why) {
     *why = reason_nul_in_string;
     return nullptr;
   }
-  const cetype_t enc = b64::valid_utf8(bytes, n) ? CE_UTF8 : CE_BYTES;
+  const cetype_t enc = zendrel::utf8::valid(bytes, n) ? CE_UTF8 : CE_BYTES;
   return Rf_mkCharLenCE(reinterpret_cast<const char *>(bytes),
                         static_cast<int>(n), enc);
 }

@@ -16,25 +16,12 @@
 #include <unistd.h>
 
 #include "drain.h"
+#include "fd_helpers.h"
 #include "zendrel.h"
 
 namespace {
 
-// Copies and files the package holds for itself never sit on 0-2 (where
-// they could be taken for a standard stream) and never reach children.
-constexpr int lowest_private_fd = 3;
-
-int status_of(int fd) {
-  int fdflags;
-  do {
-    fdflags = fcntl(fd, F_GETFD);
-  } while (fdflags == -1 && errno == EINTR);
-  if (fdflags == -1) return -1;
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags == -1) return -1;
-  return (flags & O_ACCMODE) | ((fdflags & FD_CLOEXEC) ? 4 : 0) |
-         ((flags & O_APPEND) ? 8 : 0);
-}
+using zendrel::lowest_private_fd;
 
 int mark(int fd) {
   int flags;
@@ -59,7 +46,7 @@ SEXP zendrel_fd_status(SEXP fds) {
   const R_xlen_t n = XLENGTH(fds);
   SEXP result = PROTECT(Rf_allocVector(INTSXP, n));
   for (R_xlen_t i = 0; i < n; ++i) {
-    INTEGER(result)[i] = status_of(INTEGER(fds)[i]);
+    INTEGER(result)[i] = zendrel::fd_status(INTEGER(fds)[i]);
   }
   UNPROTECT(1);
   return result;
@@ -194,30 +181,8 @@ SEXP zendrel_flush_stdio(void) {
   return R_NilValue;
 }
 
-// ---- live echo --------------------------------------------------------------
-
-// Starts a drain thread writing to the descriptors in `sinks` (private
-// copies that it takes over). c(id, write end of its pipe), or
-// c(-errno, NA) on failure (the sinks are closed then).
-SEXP zendrel_echo_start(SEXP sinks) {
-  // Allocated before the thread exists, so that no allocation can fail
-  // after it.
-  SEXP result = PROTECT(Rf_allocVector(INTSXP, 2));
-  const zendrel::drain::Started s =
-      zendrel::drain::start(INTEGER(sinks), static_cast<int>(XLENGTH(sinks)));
-  INTEGER(result)[0] = s.error != 0 ? -s.error : s.id;
-  INTEGER(result)[1] = s.error != 0 ? NA_INTEGER : s.write_fd;
-  UNPROTECT(1);
-  return result;
-}
-
-// Waits (at most timeout_ms) until what was written before now has been
-// passed on.
-SEXP zendrel_echo_settle(SEXP id, SEXP timeout_ms) {
-  return Rf_ScalarLogical(
-      zendrel::drain::settle(Rf_asInteger(id), Rf_asInteger(timeout_ms)));
-}
-
+// Drain threads not yet ended (for the tests: none may outlive its scope
+// but those that a background child still writes to).
 SEXP zendrel_echo_running(void) {
   return Rf_ScalarInteger(zendrel::drain::running());
 }

@@ -28,9 +28,14 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(zendrel_system_error_text, 1),
     CALLDEF(zendrel_flush_stdio, 0),
     // live echo
-    CALLDEF(zendrel_echo_start, 1),
-    CALLDEF(zendrel_echo_settle, 2),
     CALLDEF(zendrel_echo_running, 0),
+    // scopes and captures
+    CALLDEF(zendrel_scope_new, 0),
+    CALLDEF(zendrel_scope_open, 4),
+    CALLDEF(zendrel_scope_close, 2),
+    CALLDEF(zendrel_scope_release, 1),
+    CALLDEF(zendrel_fd_size, 1),
+    CALLDEF(zendrel_capture_read, 4),
     {nullptr, nullptr, 0}};
 
 void R_init_zendrel(DllInfo *dll) {

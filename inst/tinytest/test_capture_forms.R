@@ -22,7 +22,7 @@ expect_equal(apart$stderr, c("err 1", "err 2", "err 3", "err 4"))
 merged <- child_eval({
   dyn.load(say)
   capture_fd_output({
-    cat("1\n"); .C("say_err", "2\n"); system("echo 3"); message("4"); .C("say", "5\n")
+    cat("1\n"); .C("say_err", "2\n"); system("echo 3"); message("4"); invisible(.C("say", "5\n"))
   }, stream = "both")
 }, vars = list(say = say))
 expect_equal(merged, as.character(1:5))
@@ -30,17 +30,17 @@ expect_equal(merged, as.character(1:5))
 # Result forms: the text exactly as written, bytes as they are, lines.
 forms <- child_eval({
   text <- capture_fd_output(cat("a\n\nb\r\nno newline"), output = "text")
-  raw <- capture_fd_output(write_fd(1L, as.raw(c(0x41, 0, 0xff, 0x0a))), output = "raw")
+  raw <- capture_fd_output(invisible(write_fd(1L, as.raw(c(0x41, 0, 0xff, 0x0a)))), output = "raw")
   lines <- capture_fd_output(cat("a\n\nb\r\nlast"))
   utf8 <- capture_fd_output(cat("caf\u00e9\n"), output = "text")
-  latin1 <- capture_fd_output(write_fd(1L, as.raw(c(0x63, 0xe9))), output = "text",
+  latin1 <- capture_fd_output(invisible(write_fd(1L, as.raw(c(0x63, 0xe9)))), output = "text",
                               encoding = "latin1")
-  invalid <- capture_fd_output(write_fd(1L, as.raw(c(0x63, 0xe9))), output = "text")
-  converted <- capture_fd_output(write_fd(1L, as.raw(c(0x63, 0xe9))), output = "text",
+  invalid <- capture_fd_output(invisible(write_fd(1L, as.raw(c(0x63, 0xe9)))), output = "text")
+  converted <- capture_fd_output(invisible(write_fd(1L, as.raw(c(0x63, 0xe9)))), output = "text",
                                  encoding = "CP1252")
-  nul <- error_of(capture_fd_output(write_fd(1L, as.raw(c(0x41, 0)))))
-  empty <- list(capture_fd_output(NULL), capture_fd_output(NULL, output = "text"),
-                capture_fd_output(NULL, output = "raw"))
+  nul <- error_of(capture_fd_output(invisible(write_fd(1L, as.raw(c(0x41, 0))))))
+  empty <- list(capture_fd_output(invisible()), capture_fd_output(invisible(), output = "text"),
+                capture_fd_output(invisible(), output = "raw"))
   list(text = text, raw = raw, lines = lines, utf8 = utf8, utf8_enc = Encoding(utf8),
        latin1 = latin1, latin1_enc = Encoding(latin1), invalid_enc = Encoding(invalid),
        converted = converted, nul = nul, empty = empty)
@@ -63,8 +63,8 @@ expect_equal(forms$empty, list(character(0), "", raw(0)))
 flushed <- child_eval({
   dyn.load(say)
   .C("say", "before ")
-  first <- capture_fd_output(.C("say", "first"), output = "text")
-  second <- capture_fd_output(.C("say", "second"), output = "text")
+  first <- capture_fd_output(invisible(.C("say", "first")), output = "text")
+  second <- capture_fd_output(invisible(.C("say", "second")), output = "text")
   errs <- capture_fd_output(.C("say_err", "err"), stream = "stderr", output = "text")
   log <- tempfile()
   with_output_file(log, .C("say", "logged"))

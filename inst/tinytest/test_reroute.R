@@ -103,10 +103,10 @@ expect_true(grepl(paste0("^Cannot open new stdout file `", quote_re(failures$mis
                   m$out_file), info = m$out_file)
 expect_true(grepl("^Cannot open new stderr file `.*` \\(system error 2, No such file or directory\\)$",
                   m$err_file), info = m$err_file)
-expect_true(grepl("^Cannot reroute stdout \\(system error 9, Bad file descriptor\\) @client\\.cpp:[0-9]+ \\(zendrel_set_std\\)$",
-                  m$reroute), info = m$reroute)
-expect_true(grepl("^Cannot reroute stderr \\(system error 9, .*\\(zendrel_set_std\\)$",
-                  m$reroute_err), info = m$reroute_err)
+# The R functions say what failed in their own words, naming the argument
+# and the descriptor; the contract's source location stays out of them.
+expect_equal(m$reroute, "`fd` (999) is not an open descriptor")
+expect_equal(m$reroute_err, "`fd` (999) is not an open descriptor")
 expect_true(failures$same)
 
 # A reroute makes the stream inheritable again after a sweep marked it.

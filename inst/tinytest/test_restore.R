@@ -148,7 +148,7 @@ epipe <- child_eval({
   second <- error_of(write_fd(fd, charToRaw("lost\n")))
   list(first = first, second = second, alive = TRUE)
 })
-expect_true(grepl("^Cannot write to fd \\(system error 32, Broken pipe\\)", epipe$first),
+expect_true(grepl("^cannot write to descriptor [0-9]+ \\(system error 32, Broken pipe\\)$", epipe$first),
             info = epipe$first)
 expect_equal(epipe$second, epipe$first)
 expect_true(epipe$alive)

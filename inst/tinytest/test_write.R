@@ -12,12 +12,9 @@ close(con)
 expect_equal(readLines(path, warn = FALSE), "hello world")
 unlink(path)
 
-# A descriptor that is not open: the exact message layout.
-closed <- 987L
-msg <- error_of(write_fd(closed, raw(1)))
-expect_true(grepl(paste0("^Cannot write to fd \\(system error 9, ",
-                         "Bad file descriptor\\) @client\\.cpp:[0-9]+ ",
-                         "\\(zendrel_write\\)$"), msg), info = msg)
+# A descriptor that is not open: said in the function's own words, before
+# the routine is called.
+expect_equal(error_of(write_fd(987L, raw(1))), "`fd` (987) is not an open descriptor")
 
 # Argument checks name the argument and stop before the call.
 bad_fds <- list(NULL, NA, NA_integer_, NA_real_, -1, 1.5, Inf, NaN, "3",

@@ -1,0 +1,197 @@
+# Scopes: standard output and/or standard error rerouted for the time some
+# code runs, and put back however the code ends (value, error, interrupt).
+# Leans on zendrel_scope.cpp for the descriptors (rerouting, capture files
+# in memory, drains for echo) and on R's sinks for R's own output where it
+# needs them.
+#
+# R's own output. Where R's console writes to descriptors 1 and 2 through
+# C stdio (Rscript, R in a terminal, R with its output on a pipe or a
+# file), R's output and printf() from compiled code share C stdio's buffer:
+# rerouting the descriptors is all it takes, and the order between them is
+# exactly what it is outside a scope (R flushes that buffer before it
+# starts a program, so children keep their place too). Where the console
+# is something else (a GUI), or a sink is active (knitr, capture.output()),
+# R's output is diverted with a sink to a connection on the stream's
+# /dev/fd entry, which R flushes after every print: R's output and that of
+# children keep their order; C stdio's buffer is flushed at both ends of
+# the scope, so printf() output lands inside the scope, but where a sink is
+# active it may come after R output printed after it.
+#
+# Messages go to standard error's connection unless someone diverted them;
+# the innermost scope that takes standard error diverts them to itself when
+# they would not reach descriptor 2 otherwise, and gives them back to
+# whoever had them when it ends.
+
+# How long a scope waits at exit for a drain thread to pass on what was
+# written before the exit.
+echo_settle_ms <- 10000L
+
+# R's sink stack holds 20 connections; a scope needs one of them.
+sink_stack_size <- 19L
+
+# What each stream is pointed at, for zendrel_scope_open: -1 not taken, -2
+# and -3 capture files the scope makes, or a descriptor.
+target_none <- -1L
+target_capture_a <- -2L
+target_capture_b <- -3L
+
+# Each stream a capture takes, pointed at the scope's capture files: one
+# for both when merged (one file position: the true order), one each for
+# "separate".
+capture_targets <- list(
+  stdout = c(target_capture_a, target_none),
+  stderr = c(target_none, target_capture_a),
+  both = c(target_capture_a, target_capture_a),
+  separate = c(target_capture_a, target_capture_b))
+
+console_on_fds <- function() .Platform$GUI %in% c("X11", "Tk", "unknown", "none")
+
+new_scope <- function() {
+  scope <- new.env(parent = emptyenv())
+  scope$record <- .Call(zendrel_scope_new)
+  scope$out <- NULL
+  scope$msg <- NULL
+  scope$file <- NA_integer_
+  scope
+}
+
+# Reroutes the streams in targets (c(stdout, stderr)); on failure the
+# caller's scope_end(scope) undoes what was done.
+scope_open <- function(scope, targets, echo) {
+  direct <- console_on_fds()
+  divert_out <- targets[1L] != target_none && (!direct || sink.number() > 0L)
+  divert_msg <- targets[2L] != target_none &&
+    (!direct || sink.number(type = "message") != 2L)
+  if (divert_out && sink.number() >= sink_stack_size) {
+    stop(sprintf("cannot capture R's output here: R's sink stack is full (%d sinks are active)",
+                 sink.number()), call. = FALSE)
+  }
+  failure <- .Call(zendrel_scope_open, scope$record, targets, echo, capture_template())
+  if (failure[1L] != 0L) scope_failure(failure)
+  if (divert_out || divert_msg) {
+    suspendInterrupts({
+      if (divert_out) {
+        con <- stream_connection(1L)
+        sink(con)
+        scope$out <- list(con = con, level = sink.number())
+      }
+      if (divert_msg) {
+        con <- stream_connection(2L)
+        previous <- sink.number(type = "message")
+        sink(con, type = "message")
+        scope$msg <- list(con = con, previous = previous)
+      }
+    })
+  }
+  invisible(scope)
+}
+
+# A mkstemp template for where anonymous memory files are missing.
+capture_template <- function() file.path(tempdir(), "zendrel-capture-XXXXXX")
+
+scope_failure <- function(failure) {
+  code <- failure[2L]
+  switch(failure[1L],
+    stream_read_only(code),
+    system_error("Cannot make a file for the capture", code),
+    system_error("Cannot copy a standard stream", code),
+    system_error("Cannot start echoing", code),
+    system_error("Cannot reroute a standard stream", code))
+}
+
+# A connection that writes to what descriptor `fd` refers to now, for R's
+# output inside a scope: opened anew, adding at the end (as every writer of
+# the target does), close-on-exec ("e") so that children do not hold it.
+stream_connection <- function(fd) {
+  tryCatch(suppressWarnings(file(sprintf("/dev/fd/%d", fd), open = "ae")),
+           error = function(e) {
+             stop(sprintf("cannot open a connection for R's %s in the scope: %s",
+                          if (fd == 1L) "output" else "messages", conditionMessage(e)),
+                  call. = FALSE)
+           })
+}
+
+# Puts back R's sinks (and any that the code left above ours), then the
+# streams, then waits (bounded) until the drains have passed on what was
+# written. Does nothing the second time. Interrupts are held off
+# meanwhile: one that arrived here would cut the clean-up short.
+scope_close <- function(scope) {
+  status <- suspendInterrupts({
+    msg <- scope$msg
+    if (!is.null(msg)) {
+      scope$msg <- NULL
+      give_messages_back(msg$previous)
+      close(msg$con)
+    }
+    out <- scope$out
+    if (!is.null(out)) {
+      scope$out <- NULL
+      while (sink.number() >= out$level) sink()
+      close(out$con)
+    }
+    .Call(zendrel_scope_close, scope$record, echo_settle_ms)
+  })
+  if (status[1L] != 0) system_error("Cannot put a standard stream back", status[1L])
+  if (status[2L] > 0) {
+    warning(sprintf(
+      "the echo fell behind: %.0f bytes were not passed on to the old stream in time (what was captured or logged is complete)",
+      status[2L]), call. = FALSE)
+  }
+  if (status[3L] > 0) {
+    warning("output still on its way when the scope ended may be missing (a writer was still busy after 10 seconds)",
+            call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+give_messages_back <- function(previous) {
+  if (previous != 2L) {
+    con <- tryCatch(getConnection(previous), error = function(e) NULL)
+    if (!is.null(con) && isOpen(con)) {
+      sink(con, type = "message")
+      return()
+    }
+  }
+  sink(type = "message")
+}
+
+# Everything back and every descriptor of the scope's own closed.
+scope_end <- function(scope) {
+  on.exit(suspendInterrupts({
+    .Call(zendrel_scope_release, scope$record)
+    if (!is.na(scope$file)) {
+      forget_scope_file(scope$file)
+      scope$file <- NA_integer_
+    }
+  }))
+  scope_close(scope)
+}
+
+# ---- files that scopes share ----------------------------------------------
+
+# Files that scopes now running write to, each as a private descriptor, so
+# that a scope nested in another on the same file shares its open file (one
+# file position: nothing overwritten, nothing lost) instead of emptying it.
+scope_files <- new.env(parent = emptyenv())
+scope_files$fds <- integer(0)
+
+# Opens (or shares) the file for a scope and records it in the scope at
+# once, interrupts held off.
+scope_file <- function(scope, path, append) {
+  suspendInterrupts({
+    for (fd in scope_files$fds) {
+      if (.Call(zendrel_fd_same_file, path, fd)) {
+        scope$file <- private_copy(fd, "Cannot share the file")
+        break
+      }
+    }
+    if (is.na(scope$file)) scope$file <- open_output(path, append, "output")
+    scope_files$fds <- c(scope_files$fds, scope$file)
+  })
+  scope$file
+}
+
+forget_scope_file <- function(fd) {
+  scope_files$fds <- scope_files$fds[scope_files$fds != fd]
+  close_fd(fd)
+}

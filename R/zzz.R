@@ -1,0 +1,22 @@
+# Load hooks. Loading zendrel loads no other package and sets no option:
+# the tinytest extension is registered when tinytest itself is loaded (at
+# once if it already is), which is when a test file's using(zendrel) can
+# ask for it.
+
+.onLoad <- function(libname, pkgname) {
+  if ("tinytest" %in% loadedNamespaces()) {
+    register_with_tinytest()
+  } else {
+    setHook(packageEvent("tinytest", "onLoad"), register_with_tinytest)
+  }
+}
+
+.onUnload <- function(libpath) {
+  event <- packageEvent("tinytest", "onLoad")
+  hooks <- getHook(event)
+  mine <- vapply(hooks, identical, NA, register_with_tinytest)
+  if (any(mine)) {
+    setHook(event, NULL, "replace")
+    for (hook in hooks[!mine]) setHook(event, hook)
+  }
+}

@@ -1,0 +1,40 @@
+#ifndef ZENDREL_FD_HELPERS_H
+#define ZENDREL_FD_HELPERS_H
+
+// Small descriptor helpers of the package's own library, free of R.
+
+#include <errno.h>
+#include <fcntl.h>
+
+namespace zendrel {
+
+// Copies and files the package holds for itself never sit on 0-2 (where
+// they could be taken for a standard stream) and never reach children.
+constexpr int lowest_private_fd = 3;
+
+// -1 if fd is not open, else its access mode (O_RDONLY 0, O_WRONLY 1,
+// O_RDWR 2), plus 4 if it is close-on-exec and 8 if it appends.
+inline int fd_status(int fd) {
+  int fdflags;
+  do {
+    fdflags = fcntl(fd, F_GETFD);
+  } while (fdflags == -1 && errno == EINTR);
+  if (fdflags == -1) return -1;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1) return -1;
+  return (flags & O_ACCMODE) | ((fdflags & FD_CLOEXEC) ? 4 : 0) |
+         ((flags & O_APPEND) ? 8 : 0);
+}
+
+inline bool fd_writable(int status) {
+  return status >= 0 && ((status & 3) == O_WRONLY || (status & 3) == O_RDWR);
+}
+
+// A close-on-exec copy of fd, 3 or more; -1 on failure.
+inline int private_copy(int fd) {
+  return fcntl(fd, F_DUPFD_CLOEXEC, lowest_private_fd);
+}
+
+} // namespace zendrel
+
+#endif

@@ -1,0 +1,403 @@
+// The descriptor side of a scope (R/scope.R): opening it reroutes the
+// streams it takes to their targets (capture files it makes, or a file it
+// is given, through a drain when echoing), closing it puts the streams
+// back and waits for the drains; and reading a capture file as R values.
+//
+// A scope's record is an integer vector that the R code allocates and
+// these routines fill in place, one field as soon as the thing it records
+// exists. Nothing here allocates while it holds something that the record
+// does not name, and nothing here raises, so an interrupt or an error at
+// any point leaves only what the record names, and closing undoes exactly
+// that.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "drain.h"
+#include "fd_helpers.h"
+#include "utf8.h"
+#include "zendrel.h"
+
+namespace drain = zendrel::drain;
+
+namespace {
+
+// Fields of a scope's record.
+enum Field {
+  saved_stdout = 0, // old stream's copy; -1 nothing kept, -2 it was closed
+  saved_stderr = 1,
+  drain_stdout = 2, // drain id; 0 none
+  drain_stderr = 3,
+  capture_a = 4, // capture files the scope made; -1 none
+  capture_b = 5,
+  state = 6, // 0 new, 1 open, 2 streams back
+  record_size = 8
+};
+
+// What a stream is pointed at (targets argument).
+constexpr int target_none = -1;
+constexpr int target_capture_a = -2;
+constexpr int target_capture_b = -3;
+
+// Why opening failed (first element of the result).
+enum Failure {
+  opened = 0,
+  stream_read_only = 1, // second element: the stream
+  no_capture_file = 2,  // second element: errno
+  no_copy = 3,
+  no_echo = 4,
+  no_reroute = 5
+};
+
+int *field(SEXP record, Field f) { return &INTEGER(record)[f]; }
+
+// Sets O_APPEND, so that every writer, also one that opens the file anew
+// (R's sink connection on the stream's /dev/fd entry), adds at its end.
+int appending(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags | O_APPEND) == -1) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int above_std(int fd) {
+  if (fd == -1 || fd >= zendrel::lowest_private_fd) return fd;
+  const int moved = zendrel::private_copy(fd);
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return moved;
+}
+
+// A capture file: anonymous memory where the system has it (no disk, no
+// temporary directory, nothing to unlink), else a file made from
+// `fallback` (a mkstemp template) and unlinked at once. -1 with errno.
+int capture_file(const char *fallback) {
+#if defined(__linux__) && defined(MFD_CLOEXEC)
+  const int fd = memfd_create("zendrel-capture", MFD_CLOEXEC);
+  if (fd != -1) return appending(above_std(fd));
+  if (errno != ENOSYS && errno != EINVAL) return -1;
+#endif
+  if (fallback == nullptr || fallback[0] == '\0') {
+    errno = ENOSYS;
+    return -1;
+  }
+  const size_t n = strlen(fallback);
+  char *path = static_cast<char *>(malloc(n + 1));
+  if (path == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  memcpy(path, fallback, n + 1);
+  const int made = mkostemp(path, O_CLOEXEC | O_APPEND);
+  const int err = errno;
+  if (made != -1) unlink(path);
+  free(path);
+  errno = err;
+  return above_std(made);
+}
+
+SEXP failed(SEXP result, Failure why, int detail) {
+  INTEGER(result)[0] = why;
+  INTEGER(result)[1] = detail;
+  UNPROTECT(1);
+  return result;
+}
+
+} // namespace
+
+// A new scope's record, nothing in it yet. Allocated here, not in R, so
+// that it is a vector of its own that no other R value shares.
+SEXP zendrel_scope_new(void) {
+  SEXP record = Rf_allocVector(INTSXP, record_size);
+  int *r = INTEGER(record);
+  r[saved_stdout] = r[saved_stderr] = -1;
+  r[drain_stdout] = r[drain_stderr] = 0;
+  r[capture_a] = r[capture_b] = -1;
+  r[state] = 0;
+  r[7] = 0;
+  return record;
+}
+
+// Opens a scope: record (filled in place, see Field), targets c(stdout,
+// stderr) (see target_*; a descriptor given is copied, not consumed), echo
+// (TRUE: through a drain that also passes the output on to the old
+// stream), fallback (a mkstemp template for when anonymous memory files
+// are missing). Returns c(Failure, detail); on failure the record names
+// what was done, for zendrel_scope_close to undo.
+SEXP zendrel_scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
+  SEXP result = PROTECT(Rf_allocVector(INTSXP, 2));
+  const bool echoing = Rf_asLogical(echo) == TRUE;
+  const char *fallback_path = R_CHAR(STRING_ELT(fallback, 0));
+  // Every stream is judged before anything is opened: a descriptor opened
+  // here could otherwise take a closed stream's slot.
+  bool was_open[2];
+  for (int s = 0; s < 2; ++s) {
+    if (INTEGER(targets)[s] == target_none) continue;
+    const int st = zendrel::fd_status(s + 1);
+    if (st >= 0 && !zendrel::fd_writable(st)) return failed(result, stream_read_only, s + 1);
+    was_open[s] = st >= 0;
+  }
+  *field(record, state) = 1;
+  // What C stdio holds belongs where the streams point now.
+  fflush(nullptr);
+  for (int s = 0; s < 2; ++s) {
+    int target = INTEGER(targets)[s];
+    if (target == target_none) continue;
+    if (target == target_capture_a || target == target_capture_b) {
+      int *file = field(record, target == target_capture_a ? capture_a : capture_b);
+      if (*file == -1) *file = capture_file(fallback_path);
+      if (*file == -1) return failed(result, no_capture_file, errno);
+      target = *file;
+    }
+    const int stream = s + 1;
+    int pipe_end = -1;
+    if (echoing) {
+      int file = zendrel::private_copy(target);
+      if (file == -1) return failed(result, no_copy, errno);
+      int old = -1;
+      if (was_open[s]) {
+        old = zendrel::private_copy(stream);
+        if (old == -1) {
+          const int err = errno;
+          close(file);
+          return failed(result, no_copy, err);
+        }
+      }
+      const drain::Started started = drain::start(&file, 1, old);
+      if (started.error != 0) return failed(result, no_echo, started.error);
+      *field(record, s == 0 ? drain_stdout : drain_stderr) = started.id;
+      pipe_end = started.write_fd;
+      target = pipe_end;
+    }
+    int *saved = field(record, s == 0 ? saved_stdout : saved_stderr);
+    if (was_open[s]) {
+      *saved = zendrel::private_copy(stream);
+      if (*saved == -1) {
+        const int err = errno;
+        if (pipe_end != -1) close(pipe_end);
+        return failed(result, no_copy, err);
+      }
+    } else {
+      *saved = -2;
+    }
+    // Never retried: on Linux dup2 does not fail with EINTR.
+    const int rc = dup2(target, stream);
+    const int err = errno;
+    // The stream holds the pipe now; the drain ends when it is let go.
+    if (pipe_end != -1) close(pipe_end);
+    if (rc == -1) return failed(result, no_reroute, err);
+  }
+  return failed(result, opened, 0);
+}
+
+// Puts back the streams a scope saved (standard error first; a stream that
+// was closed is closed again), then waits at most settle_ms for each drain
+// to pass on what was written. Returns c(errno of a failed restore or 0,
+// bytes the echo could not pass on in time, 1 if a capture may be
+// incomplete). Does nothing the second time.
+SEXP zendrel_scope_close(SEXP record, SEXP settle_ms) {
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, 3));
+  double *r = REAL(result);
+  r[0] = r[1] = r[2] = 0;
+  if (*field(record, state) == 1) {
+    fflush(nullptr);
+    for (int s = 1; s >= 0; --s) {
+      int *saved = field(record, s == 0 ? saved_stdout : saved_stderr);
+      const int stream = s + 1;
+      if (*saved >= 0) {
+        if (dup2(*saved, stream) == -1 && r[0] == 0) r[0] = errno;
+        close(*saved);
+      } else if (*saved == -2) {
+        close(stream);
+      }
+      *saved = -1;
+    }
+    *field(record, state) = 2;
+  }
+  for (int s = 0; s < 2; ++s) {
+    int *id = field(record, s == 0 ? drain_stdout : drain_stderr);
+    if (*id == 0) continue;
+    const drain::Settled settled = drain::settle(*id, Rf_asInteger(settle_ms));
+    r[1] += static_cast<double>(settled.lost);
+    if (settled.known && !settled.complete) r[2] = 1;
+    // A copy of the pipe's write end that this process still holds (code
+    // in the scope rerouted the stream again and kept the copy it got)
+    // would keep the drain waiting for ever: it has passed on what was
+    // written, so let it go.
+    if (settled.known && drain::written_from_here(*id)) drain::stop(*id);
+    *id = 0;
+  }
+  UNPROTECT(1);
+  return result;
+}
+
+// Closes the capture files a scope made.
+SEXP zendrel_scope_release(SEXP record) {
+  for (int *file = field(record, capture_a); file <= field(record, capture_b); ++file) {
+    if (*file >= 0) close(*file);
+    *file = -1;
+  }
+  return R_NilValue;
+}
+
+// ---- reading a capture ----------------------------------------------------
+
+namespace {
+
+// How bytes are marked: as R's native encoding, UTF-8 where valid (else
+// bytes), latin1, or bytes.
+enum Marking { native = 0, utf8_checked = 1, latin1 = 2, bytes = 3 };
+
+cetype_t mark_for(const uint8_t *s, size_t n, int marking) {
+  switch (marking) {
+  case utf8_checked:
+    return zendrel::utf8::valid(s, n) ? CE_UTF8 : CE_BYTES;
+  case latin1:
+    return CE_LATIN1;
+  case bytes:
+    return CE_BYTES;
+  default:
+    return CE_NATIVE;
+  }
+}
+
+struct Mapped {
+  const uint8_t *bytes;
+  size_t n;
+  size_t mapped; // bytes of the mapping (0: nothing mapped)
+  int mode;      // 1 text, 2 lines
+  int marking;
+};
+
+SEXP text_of(void *data) {
+  const Mapped *m = static_cast<const Mapped *>(data);
+  SEXP out;
+  if (m->mode == 1) {
+    out = PROTECT(Rf_allocVector(STRSXP, 1));
+    SET_STRING_ELT(out, 0,
+                   Rf_mkCharLenCE(reinterpret_cast<const char *>(m->bytes),
+                                  static_cast<int>(m->n), mark_for(m->bytes, m->n, m->marking)));
+    UNPROTECT(1);
+    return out;
+  }
+  // Lines: each ends at a newline (a carriage return before it dropped);
+  // text after the last newline is a last line of its own.
+  R_xlen_t count = 0;
+  const uint8_t *p = m->bytes, *end = m->bytes + m->n;
+  while (p < end) {
+    const void *nl = memchr(p, '\n', static_cast<size_t>(end - p));
+    ++count;
+    p = nl == nullptr ? end : static_cast<const uint8_t *>(nl) + 1;
+  }
+  out = PROTECT(Rf_allocVector(STRSXP, count));
+  p = m->bytes;
+  for (R_xlen_t i = 0; i < count; ++i) {
+    const void *nl = memchr(p, '\n', static_cast<size_t>(end - p));
+    const uint8_t *stop = nl == nullptr ? end : static_cast<const uint8_t *>(nl);
+    size_t len = static_cast<size_t>(stop - p);
+    if (nl != nullptr && len > 0 && p[len - 1] == '\r') --len;
+    SET_STRING_ELT(out, i,
+                   Rf_mkCharLenCE(reinterpret_cast<const char *>(p), static_cast<int>(len),
+                                  mark_for(p, len, m->marking)));
+    p = nl == nullptr ? end : stop + 1;
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+void unmap(void *data) {
+  const Mapped *m = static_cast<const Mapped *>(data);
+  if (m->mapped > 0) munmap(const_cast<uint8_t *>(m->bytes), m->mapped);
+}
+
+// The longest line, for R's limit on a string.
+size_t longest_line(const uint8_t *s, size_t n) {
+  size_t longest = 0;
+  const uint8_t *p = s, *end = s + n;
+  while (p < end) {
+    const void *nl = memchr(p, '\n', static_cast<size_t>(end - p));
+    const uint8_t *stop = nl == nullptr ? end : static_cast<const uint8_t *>(nl);
+    if (static_cast<size_t>(stop - p) > longest) longest = static_cast<size_t>(stop - p);
+    p = stop + 1;
+  }
+  return longest;
+}
+
+} // namespace
+
+// The size of the file fd refers to, or -errno.
+SEXP zendrel_fd_size(SEXP fd) {
+  struct stat st;
+  if (fstat(Rf_asInteger(fd), &st) != 0) return Rf_ScalarReal(-errno);
+  return Rf_ScalarReal(static_cast<double>(st.st_size));
+}
+
+// What a capture file holds from byte `from` to its end: mode 0 a raw
+// vector, 1 one string, 2 lines; marking as in Marking. For text, the
+// integer 1 if the bytes hold a NUL (which no string can), 2 if a string
+// would pass R's limit, or c(-errno) if the file cannot be read.
+SEXP zendrel_capture_read(SEXP fd_, SEXP from_, SEXP mode_, SEXP marking_) {
+  const int fd = Rf_asInteger(fd_);
+  const int mode = Rf_asInteger(mode_);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Rf_ScalarInteger(-errno);
+  const double from_d = Rf_asReal(from_);
+  const size_t from = from_d > 0 ? static_cast<size_t>(from_d) : 0;
+  const size_t size = static_cast<size_t>(st.st_size);
+  const size_t n = size > from ? size - from : 0;
+  if (mode == 0) {
+    SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t got = pread(fd, RAW(out) + done, n - done, static_cast<off_t>(from + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    if (done < n) {
+      const int err = errno;
+      UNPROTECT(1);
+      return Rf_ScalarInteger(err != 0 ? -err : -EIO);
+    }
+    UNPROTECT(1);
+    return out;
+  }
+  Mapped m{nullptr, n, 0, mode, Rf_asInteger(marking_)};
+  static const uint8_t empty = 0;
+  if (n == 0) {
+    m.bytes = &empty;
+  } else {
+    // Mapped from the page that holds `from`; the capture is read in place.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t base = from / page * page;
+    void *p = mmap(nullptr, size - base, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(base));
+    if (p == MAP_FAILED) return Rf_ScalarInteger(-errno);
+    m.mapped = size - base;
+    m.bytes = static_cast<const uint8_t *>(p) + (from - base);
+  }
+  int problem = 0;
+  if (memchr(m.bytes, 0, n) != nullptr) {
+    problem = 1;
+  } else if ((mode == 1 ? n : longest_line(m.bytes, n)) > INT_MAX) {
+    problem = 2;
+  }
+  if (problem != 0) {
+    unmap(&m);
+    return Rf_ScalarInteger(problem);
+  }
+  // An allocation that fails raises: the mapping is let go on that road
+  // too.
+  return R_ExecWithCleanup(text_of, &m, unmap, &m);
+}
