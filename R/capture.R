@@ -14,68 +14,49 @@ capture_fd_output <- function(code,
                               stream = c("stdout", "stderr", "both", "separate"),
                               output = c("lines", "text", "raw"),
                               encoding = "UTF-8", echo = FALSE) {
-  stream <- check_stream(stream, separate = TRUE)
-  output <- check_choice(output, "output", capture_forms)
-  marking <- check_encoding(encoding)
-  echo <- check_flag(echo, "echo")
-  scope <- new_scope()
-  on.exit(scope_end(scope))
-  scope_open(scope, capture_targets[[stream]], echo)
-  form <- list(stream = stream, output = output, marking = marking, encoding = encoding)
-  call <- sys.call()
-  withCallingHandlers({
-    shown <- withVisible(code)
-    if (shown$visible) print(shown$value)
-  }, error = function(e) capture_failed(e, scope, form, call),
-     warning = function(w) name_user_call(w, call))
-  scope_close(scope)
-  captured(scope, form)
+  scope <- capture_scope(stream, output, encoding, echo)
+  .Call(zendrel_scope_run, scope, environment(), capture_steps, TRUE)[[3L]]
 }
 
 capture_fd_result <- function(code,
                               stream = c("stdout", "stderr", "both", "separate"),
                               output = c("lines", "text", "raw"),
                               encoding = "UTF-8", echo = FALSE) {
-  stream <- check_stream(stream, separate = TRUE)
-  output <- check_choice(output, "output", capture_forms)
-  marking <- check_encoding(encoding)
-  echo <- check_flag(echo, "echo")
-  scope <- new_scope()
-  on.exit(scope_end(scope))
-  scope_open(scope, capture_targets[[stream]], echo)
-  form <- list(stream = stream, output = output, marking = marking, encoding = encoding)
-  call <- sys.call()
-  shown <- withCallingHandlers(withVisible(code),
-    error = function(e) capture_failed(e, scope, form, call),
-    warning = function(w) name_user_call(w, call))
-  scope_close(scope)
-  list(value = shown$value, visible = shown$visible, output = captured(scope, form))
+  scope <- capture_scope(stream, output, encoding, echo)
+  run <- .Call(zendrel_scope_run, scope, environment(), capture_steps, FALSE)
+  list(value = run[[1L]], visible = run[[2L]], output = run[[3L]])
 }
 
 capture_forms <- c("lines", "text", "raw")
 
-# The code's own top-level call is evaluated as withVisible(code): a
-# condition raised right there names the caller's call instead.
-evaluation_call <- quote(withVisible(code))
-
-name_user_call <- function(w, call) {
-  if (identical(conditionCall(w), evaluation_call)) {
-    muffle <- findRestart("muffleWarning")
-    if (is.null(muffle)) return()
-    w$call <- call
-    warning(w)
-    invokeRestart(muffle)
-  }
+# A capture's scope, its arguments checked; nothing is opened yet.
+capture_scope <- function(stream, output, encoding, echo) {
+  scope <- new_scope()
+  stream <- check_stream(stream, separate = TRUE)
+  scope$targets <- capture_targets[[stream]]
+  scope$form <- list(stream = stream,
+                     output = check_choice(output, "output", capture_forms),
+                     marking = check_encoding(encoding))
+  scope$echo <- check_flag(echo, "echo")
+  scope
 }
 
-capture_failed <- function(e, scope, form, call) {
-  if (identical(conditionCall(e), evaluation_call)) e$call <- call
-  scope_close(scope)
-  e$fd_output <- tryCatch(captured(scope, form), error = function(failure) {
-    if (is.null(failure$fd_output)) NULL else failure$fd_output
-  })
-  stop(e)
-}
+# What zendrel_scope_run calls for a capture (see scope.R).
+capture_steps <- list(
+  open = function(scope) scope_open(scope, scope$targets, scope$echo),
+  close = function(scope) {
+    scope_close(scope)
+    captured(scope, scope$form)
+  },
+  failed = function(e, scope) {
+    scope_close(scope)
+    e$fd_output <- tryCatch(captured(scope, scope$form), error = function(failure) {
+      failure$fd_output
+    })
+    e
+  },
+  abandon = function(scope) scope_close(scope),
+  release = function(scope) scope_release(scope))
 
 captured <- function(scope, form) {
   record <- scope$record

@@ -51,38 +51,43 @@ knit_evaluate <- function(input, ..., output_handler = NULL) {
     return(evaluate(input, ..., output_handler = output_handler))
   }
   if (is.null(output_handler)) output_handler <- evaluate::new_output_handler()
-  pieces <- new.env(parent = emptyenv())
-  pieces$texts <- list()
-  pieces$from <- 0
-  pieces$done <- FALSE
   scope <- new_scope()
-  # Whatever the chunk wrote and was not put into the document goes to the
-  # real stdout, as it would without the hook: nothing is lost when the
-  # chunk stops the document (error = FALSE).
-  on.exit({
-    if (!pieces$done) try(knit_piece(scope, pieces), silent = TRUE)
-    scope_end(scope)
-    unsaid <- paste(vapply(pieces$texts, function(p) p$text, ""), collapse = "")
-    if (nzchar(unsaid)) try(write_fd(1L, charToRaw(unsaid)), silent = TRUE)
-  })
-  scope_open(scope, capture_targets$both, FALSE)
+  scope$pieces <- new.env(parent = emptyenv())
+  scope$pieces$texts <- list()
+  scope$pieces$from <- 0
   source_handler <- output_handler$source
   output_handler$source <- function(src) {
-    knit_piece(scope, pieces)
+    knit_piece(scope)
     source_handler(src)
   }
-  results <- evaluate(input, ..., output_handler = output_handler)
-  knit_piece(scope, pieces)
-  pieces$done <- TRUE
-  scope_end(scope)
-  texts <- pieces$texts
-  pieces$texts <- list()
-  knit_merge(results, texts)
+  run <- function(code) .Call(zendrel_scope_run, scope, environment(), knit_steps, FALSE)
+  results <- run(evaluate(input, ..., output_handler = output_handler))[[1L]]
+  knit_merge(results, scope$pieces$texts)
 }
+
+# What zendrel_scope_run calls for a chunk (see scope.R). R's own output
+# and messages stay knitr's: no sink of the scope's own.
+knit_steps <- list(
+  open = function(scope) scope_open(scope, capture_targets$both, FALSE, divert = FALSE),
+  close = function(scope) {
+    knit_piece(scope)
+    scope_close(scope)
+  },
+  failed = NULL,
+  # The chunk stopped the document (error = FALSE): what it wrote goes to
+  # the real stdout, as it would without the hook, so nothing is lost.
+  abandon = function(scope) {
+    try(knit_piece(scope), silent = TRUE)
+    scope_close(scope)
+    unsaid <- paste(vapply(scope$pieces$texts, function(p) p$text, ""), collapse = "")
+    if (nzchar(unsaid)) try(write_fd(1L, charToRaw(unsaid)), silent = TRUE)
+  },
+  release = function(scope) scope_release(scope))
 
 # What was written since the last piece, as text for the document (NUL
 # bytes, which a document cannot show, dropped with a warning).
-knit_piece <- function(scope, pieces) {
+knit_piece <- function(scope) {
+  pieces <- scope$pieces
   .Call(zendrel_flush_stdio)
   fd <- scope$record[5L]
   if (fd < 0L) return()

@@ -1,46 +1,57 @@
 # Output sent to a file: for a block of code (with_output_file()) or until
 # the calling function returns (local_output_file()). Both share one setter
-# (output_file_open) and one restorer (scope_end, scope.R), so they cannot
-# drift apart.
+# (output_file_steps$open) and one restorer (scope_close and scope_release,
+# scope.R), so they cannot drift apart.
 
 with_output_file <- function(path, code,
                              stream = c("stdout", "stderr", "both"),
                              append = FALSE, echo = FALSE) {
-  path <- check_path(path)
-  stream <- check_stream(stream)
-  append <- check_flag(append, "append")
-  echo <- check_flag(echo, "echo")
-  scope <- new_scope()
-  on.exit(scope_end(scope))
-  output_file_open(scope, path, stream, append, echo)
-  code
+  scope <- output_file_scope(path, stream, append, echo)
+  run <- .Call(zendrel_scope_run, scope, environment(), output_file_steps, FALSE)
+  if (run[[2L]]) run[[1L]] else invisible(run[[1L]])
 }
 
 local_output_file <- function(path, stream = c("stdout", "stderr", "both"),
                               append = FALSE, echo = FALSE,
                               .local_envir = parent.frame()) {
-  path <- check_path(path)
-  stream <- check_stream(stream)
-  append <- check_flag(append, "append")
-  echo <- check_flag(echo, "echo")
+  scope <- output_file_scope(path, stream, append, echo)
   if (!is.environment(.local_envir)) {
     stop_arg(".local_envir", "an environment (the frame to restore on exit of)", .local_envir)
   }
-  scope <- new_scope()
   # Registered before anything changes, and ahead of the frame's other
   # exit code, so that nested changes unwind in reverse order.
-  do.call(base::on.exit, list(bquote(.(scope_end)(.(scope))), TRUE, FALSE),
+  do.call(base::on.exit, list(bquote(.(local_end)(.(scope))), TRUE, FALSE),
           envir = .local_envir)
-  output_file_open(scope, path, stream, append, echo)
-  invisible(path)
+  suspendInterrupts(output_file_steps$open(scope))
+  invisible(scope$path)
 }
 
-# Both streams into one open file: one file position, the true order.
-output_file_open <- function(scope, path, stream, append, echo) {
-  fd <- scope_file(scope, path, append)
-  targets <- switch(stream,
-    stdout = c(fd, target_none),
-    stderr = c(target_none, fd),
-    both = c(fd, fd))
-  scope_open(scope, targets, echo)
+local_end <- function(scope) {
+  failure <- .Call(zendrel_scope_end, scope, scope_end)
+  if (inherits(failure, "error")) stop(failure)
 }
+
+output_file_scope <- function(path, stream, append, echo) {
+  scope <- new_scope()
+  scope$path <- check_path(path)
+  scope$stream <- check_stream(stream)
+  scope$append <- check_flag(append, "append")
+  scope$echo <- check_flag(echo, "echo")
+  scope
+}
+
+# What zendrel_scope_run calls for a file (see scope.R). Both streams go
+# into one open file: one file position, the true order.
+output_file_steps <- list(
+  open = function(scope) {
+    fd <- scope_file(scope, scope$path, scope$append)
+    targets <- switch(scope$stream,
+      stdout = c(fd, target_none),
+      stderr = c(target_none, fd),
+      both = c(fd, fd))
+    scope_open(scope, targets, scope$echo)
+  },
+  close = function(scope) scope_close(scope),
+  failed = NULL,
+  abandon = function(scope) scope_close(scope),
+  release = function(scope) scope_release(scope))

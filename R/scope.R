@@ -57,10 +57,10 @@ new_scope <- function() {
 
 # Reroutes the streams in targets (c(stdout, stderr)); on failure the
 # caller's scope_end(scope) undoes what was done.
-scope_open <- function(scope, targets, echo) {
+scope_open <- function(scope, targets, echo, divert = TRUE) {
   direct <- console_on_fds()
-  divert_out <- targets[1L] != target_none && (!direct || sink.number() > 0L)
-  divert_msg <- targets[2L] != target_none &&
+  divert_out <- divert && targets[1L] != target_none && (!direct || sink.number() > 0L)
+  divert_msg <- divert && targets[2L] != target_none &&
     (!direct || sink.number(type = "message") != 2L)
   if (divert_out && sink.number() >= sink_stack_size) {
     stop(sprintf("cannot capture R's output here: R's sink stack is full (%d sinks are active)",
@@ -155,15 +155,18 @@ give_messages_back <- function(previous) {
   sink(type = "message")
 }
 
+# Every descriptor of the scope's own closed (after scope_close).
+scope_release <- function(scope) {
+  .Call(zendrel_scope_release, scope$record)
+  if (!is.na(scope$file)) {
+    forget_scope_file(scope$file)
+    scope$file <- NA_integer_
+  }
+}
+
 # Everything back and every descriptor of the scope's own closed.
 scope_end <- function(scope) {
-  on.exit(suspendInterrupts({
-    .Call(zendrel_scope_release, scope$record)
-    if (!is.na(scope$file)) {
-      forget_scope_file(scope$file)
-      scope$file <- NA_integer_
-    }
-  }))
+  on.exit(scope_release(scope))
   scope_close(scope)
 }
 
@@ -176,18 +179,16 @@ scope_files <- new.env(parent = emptyenv())
 scope_files$fds <- integer(0)
 
 # Opens (or shares) the file for a scope and records it in the scope at
-# once, interrupts held off.
+# once (interrupts are held off while a scope opens).
 scope_file <- function(scope, path, append) {
-  suspendInterrupts({
-    for (fd in scope_files$fds) {
-      if (.Call(zendrel_fd_same_file, path, fd)) {
-        scope$file <- private_copy(fd, "Cannot share the file")
-        break
-      }
+  for (fd in scope_files$fds) {
+    if (.Call(zendrel_fd_same_file, path, fd)) {
+      scope$file <- private_copy(fd, "Cannot share the file")
+      break
     }
-    if (is.na(scope$file)) scope$file <- open_output(path, append, "output")
-    scope_files$fds <- c(scope_files$fds, scope$file)
-  })
+  }
+  if (is.na(scope$file)) scope$file <- open_output(path, append, "output")
+  scope_files$fds <- c(scope_files$fds, scope$file)
   scope$file
 }
 

@@ -37,6 +37,8 @@ SEXP zendrel_scope_new(void);
 SEXP zendrel_scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback);
 SEXP zendrel_scope_close(SEXP record, SEXP settle_ms);
 SEXP zendrel_scope_release(SEXP record);
+SEXP zendrel_scope_run(SEXP scope, SEXP env, SEXP steps, SEXP print);
+SEXP zendrel_scope_end(SEXP scope, SEXP end);
 SEXP zendrel_fd_size(SEXP fd);
 SEXP zendrel_capture_read(SEXP fd, SEXP from, SEXP mode, SEXP marking);
 }

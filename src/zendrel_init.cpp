@@ -34,6 +34,8 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(zendrel_scope_open, 4),
     CALLDEF(zendrel_scope_close, 2),
     CALLDEF(zendrel_scope_release, 1),
+    CALLDEF(zendrel_scope_run, 4),
+    CALLDEF(zendrel_scope_end, 2),
     CALLDEF(zendrel_fd_size, 1),
     CALLDEF(zendrel_capture_read, 4),
     {nullptr, nullptr, 0}};

@@ -20,10 +20,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "drain.h"
 #include "fd_helpers.h"
 #include "utf8.h"
 #include "zendrel.h"
+
+// For R_interrupts_suspended, which the graphics device API exposes.
+#include <R_ext/GraphicsEngine.h>
 
 namespace drain = zendrel::drain;
 
@@ -250,6 +255,135 @@ SEXP zendrel_scope_release(SEXP record) {
     *file = -1;
   }
   return R_NilValue;
+}
+
+// ---- running code in a scope --------------------------------------------
+
+namespace {
+
+// The R functions a run calls, by position in the `steps` list.
+enum Step { step_open = 0, step_close = 1, step_failed = 2, step_abandon = 3, step_release = 4 };
+
+struct Run {
+  SEXP scope;
+  SEXP env;
+  SEXP steps;
+  bool print;
+  Rboolean interruptible; // as the caller had it
+};
+
+SEXP call_step(const Run *run, Step step, SEXP arg = nullptr) {
+  SEXP fn = VECTOR_ELT(run->steps, step);
+  if (fn == R_NilValue) return R_NilValue;
+  SEXP call = PROTECT(arg == nullptr ? Rf_lang2(fn, run->scope) : Rf_lang3(fn, arg, run->scope));
+  SEXP result = Rf_eval(call, R_BaseEnv);
+  UNPROTECT(1);
+  return result;
+}
+
+// The code, forced in the caller's frame without a closure of ours in
+// between, so that a condition raised by the code itself names the
+// caller's call; and printed where it is visible.
+SEXP run_code(void *data) {
+  Run *run = static_cast<Run *>(data);
+  SEXP shown_call = PROTECT(Rf_lang2(Rf_install(".Internal"),
+                                     Rf_lang2(Rf_install("withVisible"), Rf_install("code"))));
+  SEXP shown = PROTECT(Rf_eval(shown_call, run->env));
+  if (run->print && Rf_asLogical(VECTOR_ELT(shown, 1)) == TRUE) {
+    SEXP print_call = PROTECT(Rf_lang2(Rf_install("print"), VECTOR_ELT(shown, 0)));
+    Rf_eval(print_call, run->env);
+    UNPROTECT(1);
+  }
+  UNPROTECT(2);
+  return shown;
+}
+
+// A calling handler: the error's own frames are still there. The failed
+// step puts the streams back and gives the condition with what was
+// captured; it is raised again from here, interruptible as the caller
+// was, so that handlers and debuggers outside see those frames.
+SEXP on_error(SEXP condition, void *data) {
+  Run *run = static_cast<Run *>(data);
+  if (VECTOR_ELT(run->steps, step_failed) == R_NilValue) return R_NilValue;
+  R_interrupts_suspended = TRUE;
+  SEXP augmented = PROTECT(call_step(run, step_failed, condition));
+  R_interrupts_suspended = run->interruptible ? FALSE : TRUE;
+  SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), augmented));
+  Rf_eval(stop_call, R_BaseEnv);
+  UNPROTECT(2);
+  return R_NilValue;
+}
+
+SEXP run_body(void *data) {
+  Run *run = static_cast<Run *>(data);
+  call_step(run, step_open);
+  R_interrupts_suspended = run->interruptible ? FALSE : TRUE;
+  // Kept in the scope, where the collector sees them whatever happens.
+  Rf_defineVar(Rf_install("shown"), R_withCallingErrorHandler(run_code, run, on_error, run),
+                run->scope);
+  R_interrupts_suspended = TRUE;
+  Rf_defineVar(Rf_install("output"), call_step(run, step_close), run->scope);
+  return R_NilValue;
+}
+
+SEXP run_step_quietly(void *data) {
+  const std::pair<Run *, Step> *what = static_cast<const std::pair<Run *, Step> *>(data);
+  return call_step(what->first, what->second);
+}
+
+SEXP ignore_error(SEXP, void *) { return R_NilValue; }
+
+void run_cleanup(void *data, Rboolean jump) {
+  Run *run = static_cast<Run *>(data);
+  R_interrupts_suspended = TRUE;
+  // Nothing here may jump: errors are dropped (the one on its way, if
+  // any, is what the caller gets).
+  if (jump) {
+    std::pair<Run *, Step> abandon(run, step_abandon);
+    R_tryCatchError(run_step_quietly, &abandon, ignore_error, nullptr);
+  }
+  std::pair<Run *, Step> release(run, step_release);
+  R_tryCatchError(run_step_quietly, &release, ignore_error, nullptr);
+  R_interrupts_suspended = run->interruptible ? FALSE : TRUE;
+}
+
+} // namespace
+
+// Runs the promise `code` of frame env in a scope, with interrupts held
+// off everywhere but while the code itself runs, so that no interrupt can
+// come between a change and what undoes it. steps: the R functions
+// open(scope), close(scope) (puts everything back and returns the
+// output), failed(condition, scope) (a calling handler for errors, or
+// NULL), abandon(scope) (everything back after a jump) and
+// release(scope) (always, last). Returns list(value, visible, output).
+SEXP zendrel_scope_run(SEXP scope, SEXP env, SEXP steps, SEXP print) {
+  Run run{scope, env, steps, Rf_asLogical(print) == TRUE,
+          R_interrupts_suspended ? FALSE : TRUE};
+  SEXP cont = PROTECT(R_MakeUnwindCont());
+  R_interrupts_suspended = TRUE;
+  R_UnwindProtect(run_body, &run, run_cleanup, &run, cont);
+  UNPROTECT(1);
+  SEXP shown = PROTECT(Rf_findVarInFrame(scope, Rf_install("shown")));
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(result, 0, VECTOR_ELT(shown, 0));
+  SET_VECTOR_ELT(result, 1, VECTOR_ELT(shown, 1));
+  SET_VECTOR_ELT(result, 2, Rf_findVarInFrame(scope, Rf_install("output")));
+  UNPROTECT(2);
+  return result;
+}
+
+// Puts everything of a scope back, with interrupts held off: for a scope
+// that ends with its caller's frame (local_output_file()).
+SEXP zendrel_scope_end(SEXP scope, SEXP end) {
+  const Rboolean was = R_interrupts_suspended;
+  R_interrupts_suspended = TRUE;
+  SEXP call = PROTECT(Rf_lang2(end, scope));
+  SEXP failure = R_tryCatchError(
+      [](void *data) -> SEXP { return Rf_eval(static_cast<SEXP>(data), R_BaseEnv); }, call,
+      [](SEXP condition, void *) -> SEXP { return condition; }, nullptr);
+  R_interrupts_suspended = was;
+  UNPROTECT(1);
+  return failure;
 }
 
 // ---- reading a capture ----------------------------------------------------

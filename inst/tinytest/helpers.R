@@ -8,7 +8,7 @@ child_helpers <- normalizePath("child_helpers.R")
 # Evaluates `expr` in a fresh R process (with zendrel attached unless
 # attach = FALSE, and with the values in `vars` defined) and returns its
 # value. The child's output is shown only when it fails.
-child_eval <- function(expr, vars = list(), attach = TRUE) {
+child_eval <- function(expr, vars = list(), attach = TRUE, env = character(0)) {
   code <- paste(deparse(substitute(expr), width.cutoff = 500L), collapse = "\n")
   script <- tempfile(fileext = ".R")
   result <- tempfile(fileext = ".rds")
@@ -23,7 +23,7 @@ child_eval <- function(expr, vars = list(), attach = TRUE) {
   ), script)
   log <- suppressWarnings(system2(
     rscript, c("--vanilla", shQuote(script)), stdout = TRUE, stderr = TRUE,
-    env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))
+    env = c(paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))), env)
   ))
   if (!file.exists(result)) {
     stop("child R process failed:\n", paste(log, collapse = "\n"))
@@ -52,3 +52,23 @@ fixture_library <- function() {
   if (!file.exists(lib)) stop("cannot build the test fixture:\n", paste(log, collapse = "\n"))
   lib
 }
+
+# Runs an R script (lines, with zendrel attached; RESULT stands for the
+# path its value is to be saved to) through the shell, with `redirect`
+# after the command (a pipe to a reader, "> file", "1<>file", ...), and
+# returns the shell's status and what the script saved.
+run_script <- function(lines, redirect = "") {
+  script <- tempfile(fileext = ".R")
+  result <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(script, result)), add = TRUE)
+  writeLines(c("suppressPackageStartupMessages(library(zendrel))",
+               sprintf("source(%s)", deparse(child_helpers)),
+               gsub("RESULT", deparse(result), lines, fixed = TRUE)), script)
+  status <- system(paste(paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))),
+                         shQuote(rscript), "--vanilla", shQuote(script), redirect))
+  list(status = status, value = if (file.exists(result)) readRDS(result))
+}
+
+# As run_script, with standard output into a pipe read by `reader` (a shell
+# command).
+with_reader <- function(lines, reader) run_script(lines, paste("|", reader))

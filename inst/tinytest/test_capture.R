@@ -77,3 +77,220 @@ expect_equal(big, c("200000", "200000"))
 
 expect_error(capture_fd_output(1, stream = "neither"), "`stream` must be one of")
 expect_error(with_output_file(NA_character_, 1), "`path` must be")
+
+# ---- order inside a scope -------------------------------------------------
+
+# printf() from compiled code and R's cat() keep the order they have outside
+# a scope (one C stdio buffer), whether R's stdout is a pipe or a file, in
+# every form; children keep their place too.
+say <- fixture_library()
+order_lines <- c(
+  "dyn.load(SAY)",
+  "f <- function() { .C('say', 'a\\n'); cat('c\\n'); system('echo d'); .C('say', 'e\\n'); cat('f\\n') }",
+  "log <- tempfile()",
+  "with_output_file(log, f())",
+  "both <- tempfile()",
+  "with_output_file(both, { f(); message('m') }, stream = 'both')",
+  "saveRDS(list(capture = capture_fd_output(invisible(f())),",
+  "             echo = capture_fd_output(invisible(f()), echo = TRUE),",
+  "             file = readLines(log), both = readLines(both),",
+  "             under_sink = {inner <- NULL; capture.output(inner <- capture_fd_output({cat('r1\\n'); system('echo c1'); cat('r2\\n')})); inner}),",
+  "        RESULT)")
+order_lines <- gsub("SAY", deparse(say), order_lines, fixed = TRUE)
+console <- tempfile()
+for (redirect in c(paste(">", shQuote(console)), paste("| cat >", shQuote(console)))) {
+  got <- run_script(order_lines, redirect)$value
+  expect_equal(got$capture, c("a", "c", "d", "e", "f"), info = redirect)
+  expect_equal(got$echo, c("a", "c", "d", "e", "f"), info = redirect)
+  expect_equal(got$file, c("a", "c", "d", "e", "f"), info = redirect)
+  expect_equal(got$both, c("a", "c", "d", "e", "f", "m"), info = redirect)
+  # Under another sink, R's output and children keep their order.
+  expect_equal(got$under_sink, c("r1", "c1", "r2"), info = redirect)
+  expect_equal(readLines(console), c("a", "c", "d", "e", "f"), info = redirect)
+}
+unlink(console)
+
+# ---- nesting --------------------------------------------------------------
+
+# The innermost scope that takes a stream gets what R writes to it, messages
+# included, also under a sink (as in knitr) and in a tinytest file run
+# inside a capture.
+nested_messages <- child_eval({
+  test_file <- tempfile(fileext = ".R")
+  writeLines(c("using(zendrel)", "expect_fd_stderr(message('x'), 'x')"), test_file)
+  log <- tempfile()
+  in_log <- capture_fd_output({
+    with_output_file(log, message("to log"), stream = "both")
+    message("outer")
+  }, stream = "stderr")
+  sunk <- NULL
+  capture.output(sunk <- capture_fd_output({
+    inner <- capture_fd_output(message("hi"), stream = "stderr")
+    message("outer")
+  }, stream = "stderr"))
+  tiny <- NULL
+  capture_fd_output(tiny <- as.data.frame(tinytest::run_test_file(test_file, verbose = 0)),
+                    stream = "both")
+  list(plain = capture_fd_output(capture_fd_output(message("hi"), stream = "stderr"),
+                                 stream = "stderr"),
+       inner = capture_fd_output(message("hi"), stream = "stderr"),
+       log = readLines(log), in_log = in_log, sunk_inner = inner, sunk = sunk,
+       tiny = tiny$result, messages = sink.number(type = "message"))
+})
+expect_equal(nested_messages$inner, "hi")
+expect_equal(nested_messages$plain, character(0))
+expect_equal(nested_messages$log, "to log")
+expect_equal(nested_messages$in_log, "outer")
+expect_equal(nested_messages$sunk_inner, "hi")
+expect_equal(nested_messages$sunk, "outer")
+expect_true(isTRUE(nested_messages$tiny))
+expect_equal(nested_messages$messages, 2L)
+
+# ---- debugging through a capture ------------------------------------------
+
+# An error keeps its origin: the traceback, a calling handler outside and
+# the condition itself see the frames of the code that failed; the
+# condition still carries what was captured, and the streams are back
+# before the error's message is shown. A warning raised by the code itself
+# names the caller's call.
+errors_file <- tempfile()
+traced <- run_script(c(
+  "f <- function() g()",
+  "g <- function() { system('echo in g'); stop('deep') }",
+  "seen <- NULL",
+  "caught <- tryCatch(withCallingHandlers(capture_fd_output(f()), error = function(e) {",
+  "  seen <<- vapply(sys.calls(), function(cl) deparse(cl)[1], '')",
+  "}), error = identity)",
+  "w <- NULL",
+  "withCallingHandlers(capture_fd_output(warning('top')), warning = function(x) {",
+  "  w <<- conditionCall(x); invokeRestart('muffleWarning') })",
+  "top <- tryCatch(capture_fd_output(stop('here')), error = conditionCall)",
+  "saveRDS(list(seen = seen, output = caught$fd_output, call = conditionCall(caught), w = w, top = top), RESULT)",
+  "capture_fd_output(f(), stream = 'stderr')"), paste("> /dev/null 2>", shQuote(errors_file)))
+shown <- readLines(errors_file)
+unlink(errors_file)
+# R's own report of the error (what traceback() and recover() walk) goes
+# through the user's frames and reaches the real standard error.
+expect_true(any(grepl("^Error in g\\(\\) : deep$", shown)), info = paste(shown, collapse = "\n"))
+expect_true(any(grepl("^Calls: .*f -> g", shown)), info = paste(shown, collapse = "\n"))
+expect_true(all(c("f()", "g()") %in% traced$value$seen), info = paste(traced$value$seen, collapse = " | "))
+expect_equal(traced$value$output, "in g")
+expect_equal(traced$value$call, quote(g()))
+expect_equal(traced$value$w, quote(capture_fd_output(warning("top"))))
+expect_equal(traced$value$top, quote(capture_fd_output(stop("here"))))
+
+# ---- values ---------------------------------------------------------------
+
+# A visible value is printed inside the scope, as capture.output() prints
+# it; capture_fd_result() gives the value and the output together; and
+# local_output_file() reroutes until the calling function returns.
+values <- child_eval({
+  f <- function(log) {
+    local_output_file(log)
+    system("echo into the log")
+    cat("from R\n")
+    "returned"
+  }
+  log <- tempfile()
+  value <- f(log)
+  after <- capture_fd_output(system("echo after"))
+  list(printed = capture_fd_output(summary(c(1, 2, 3))),
+       base = capture.output(summary(c(1, 2, 3))),
+       hidden = capture_fd_output(invisible(5)),
+       result = capture_fd_result({ system("echo out"); 42 }),
+       hidden_result = capture_fd_result(invisible(7))$visible,
+       value = value, log = readLines(log), after = after)
+})
+expect_equal(values$printed, values$base)
+expect_equal(values$hidden, character(0))
+expect_equal(values$result, list(value = 42, visible = TRUE, output = "out"))
+expect_false(values$hidden_result)
+expect_equal(values$value, "returned")
+expect_equal(values$log, c("into the log", "from R"))
+expect_equal(values$after, "after")
+
+# ---- no disk needed -------------------------------------------------------
+
+# Captures live in memory: they work with the temporary directory gone, and
+# nothing is cut short when the temporary file system is full (where this
+# machine lets the test mount a small one).
+no_disk <- child_eval({
+  unlink(tempdir(), recursive = TRUE)
+  length(capture_fd_output(cat(strrep("r", 1e5)), output = "raw"))
+})
+expect_equal(no_disk, 1e5)
+small <- tempfile("zendrel-small-")
+dir.create(small)
+if (system(sprintf("mount -t tmpfs -o size=64k tmpfs %s 2> /dev/null", shQuote(small))) == 0L) {
+  full <- child_eval({
+    system(sprintf("dd if=/dev/zero of=%s bs=1k > /dev/null 2>&1", file.path(tempdir(), "filler")))
+    list(free = file.size(file.path(tempdir(), "filler")) > 0,
+         n = length(capture_fd_output(cat(strrep("r", 1e5)), output = "raw")))
+  }, env = paste0("TMPDIR=", small))
+  system(sprintf("umount %s", shQuote(small)))
+  expect_equal(full$n, 1e5)
+}
+unlink(small, recursive = TRUE)
+
+# ---- interrupts -----------------------------------------------------------
+
+# Interrupts at random moments over many captures leave no descriptor, sink
+# or connection behind.
+interrupted_many <- child_eval({
+  storm <- function() {
+    done <- tempfile()
+    system(sprintf("(for i in $(seq 30); do sleep 0.0$(( $(od -An -N1 -tu1 /dev/urandom) %% 9 + 1 )); kill -INT %d; done; touch %s) > /dev/null 2>&1 &",
+                   Sys.getpid(), done))
+    hits <- 0L
+    n <- 0L
+    one <- function() {
+      n <<- n + 1L
+      switch(n %% 4L + 1L,
+        capture_fd_output(cat("x\n")),
+        capture_fd_output(message("y"), stream = "separate"),
+        capture_fd_output(cat("z\n"), stream = "both", echo = TRUE),
+        with_output_file(tempfile(), cat("w\n")))
+    }
+    # An interrupt may land anywhere, also between two captures: each one
+    # is caught and the loop goes on until the sender is done, and a while
+    # after, since R takes a pending interrupt only now and then.
+    quiet_from <- Inf
+    busy <- function() {
+      if (is.infinite(quiet_from) && file.exists(done)) quiet_from <<- Sys.time()
+      is.infinite(quiet_from) || Sys.time() < quiet_from + 0.5
+    }
+    repeat {
+      finished <- tryCatch({
+        while (busy()) one()
+        TRUE
+      }, interrupt = function(e) {
+        hits <<- hits + 1L
+        FALSE
+      })
+      if (finished) break
+    }
+    hits
+  }
+  state <- function() list(fds = fd_table(), sinks = sink.number(),
+                           messages = sink.number(type = "message"),
+                           connections = nrow(showConnections(all = TRUE)))
+  before <- state()
+  plain <- storm()
+  plain_same <- identical(state(), before)
+  # Under a sink of the caller's (as in knitr), where R's output and
+  # messages are diverted with sinks of the scope's own.
+  held <- textConnection(NULL, "w")
+  sink(held)
+  sink(held, type = "message")
+  under <- state()
+  sunk <- storm()
+  sunk_same <- identical(state(), under)
+  sink(type = "message")
+  sink()
+  close(held)
+  list(same = c(plain = plain_same, sunk = sunk_same,
+                end = identical(state(), before)),
+       hits = c(plain, sunk))
+})
+expect_equal(interrupted_many$same, c(plain = TRUE, sunk = TRUE, end = TRUE))
+expect_true(all(interrupted_many$hits > 0L), info = "no interrupt arrived during the captures")

@@ -182,3 +182,46 @@ expect_error(capture_fd_output(1, output = "lines2"), "`output` must be one of")
 expect_error(capture_fd_output(1, encoding = NA), "`encoding` must be")
 expect_error(capture_fd_output(1, echo = NA), "`echo` must be")
 expect_error(with_output_file(tempfile(), 1, stream = "separate"), "`stream` must be one of")
+
+# Encodings. Lines keep their marks however they end (CRLF included) and
+# whatever the locale: valid UTF-8 marked UTF-8, anything else "bytes";
+# "bytes" and "latin1" mark every line that is not plain ASCII (R never
+# marks ASCII). A name the system does not know is refused before the code
+# runs. Text with a NUL is an error that carries the bytes.
+marks <- child_eval({
+  utf8_crlf <- capture_fd_output(system("printf 'caf\\303\\251\\r\\nplain\\r\\n'"))
+  invalid <- capture_fd_output(system("printf 'a\\377\\n'"))
+  as_bytes <- capture_fd_output(system("printf 'caf\\303\\251\\n'"), encoding = "bytes")
+  as_latin1 <- capture_fd_output(system("printf 'caf\\351\\n'"), encoding = "latin1")
+  ran <- FALSE
+  bad <- error_of(capture_fd_output(ran <- TRUE, encoding = "no-such-encoding"))
+  nul <- tryCatch(capture_fd_output(system("printf 'a\\000b\\n'")), error = identity)
+  list(utf8 = utf8_crlf, utf8_enc = Encoding(utf8_crlf),
+       invalid_enc = Encoding(invalid), invalid_width = nchar(invalid, type = "bytes"),
+       bytes_enc = Encoding(as_bytes), latin1 = as_latin1, latin1_enc = Encoding(as_latin1),
+       bad = bad, ran = ran, nul_class = class(nul), nul_bytes = nul$fd_output)
+}, env = "LC_ALL=C")
+expect_equal(marks$utf8, c("caf\u00e9", "plain"))
+expect_equal(marks$utf8_enc, c("UTF-8", "unknown"))
+expect_equal(marks$invalid_enc, "bytes")
+expect_equal(marks$invalid_width, 2L)
+expect_equal(marks$bytes_enc, "bytes")
+expect_equal(marks$latin1, "caf\u00e9")
+expect_equal(marks$latin1_enc, "latin1")
+expect_true(grepl("`encoding` must be an encoding this system knows", marks$bad), info = marks$bad)
+expect_false(marks$ran)
+expect_equal(marks$nul_class, c("zendrel_capture_error", "error", "condition"))
+expect_equal(marks$nul_bytes, as.raw(c(0x61, 0x00, 0x62, 0x0a)))
+
+# Lines: a final empty line is kept, a final newline adds none; compiled
+# code writing through a FILE of its own on descriptor 1, never flushed, is
+# captured (C stdio is flushed at both ends of a scope).
+ends <- child_eval({
+  dyn.load(say)
+  list(blank = capture_fd_output(cat("a\n\n")),
+       own = capture_fd_output(invisible(.C("say_own", "own stdio"))),
+       after = capture_fd_output(invisible(.C("say_own", "again"))))
+}, vars = list(say = say))
+expect_equal(ends$blank, c("a", ""))
+expect_equal(ends$own, "own stdio")
+expect_equal(ends$after, "again")

@@ -1,18 +1,5 @@
 source("helpers.R")
 
-# Runs an R script whose standard output goes into a pipe read by `reader`
-# (a shell command), and returns what the script saved.
-with_reader <- function(lines, reader) {
-  script <- tempfile(fileext = ".R")
-  result <- tempfile(fileext = ".rds")
-  on.exit(unlink(c(script, result)), add = TRUE)
-  writeLines(c("suppressPackageStartupMessages(library(zendrel))",
-               gsub("RESULT", deparse(result), lines, fixed = TRUE)), script)
-  status <- system(paste(paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))),
-                         shQuote(rscript), "--vanilla", shQuote(script), "|", reader))
-  list(status = status, value = if (file.exists(result)) readRDS(result))
-}
-
 # Echo passes output on as it is written, to where the stream went before,
 # while capturing it too: 100 MB go through without blocking the writer,
 # with a reader on the other side.
@@ -68,3 +55,73 @@ both <- child_eval({
 expect_equal(both$got, list(stdout = "to out", stderr = "to err"))
 expect_equal(both$out, "to out")
 expect_equal(both$err, "to err")
+
+# A reader that falls behind never costs the capture anything: the file
+# gets everything first; when the echo cannot keep up by the bound, the
+# capture is still complete and a warning says the echo fell behind.
+# (The bound is lowered for the test.)
+behind <- with_reader(c(
+  "assignInNamespace('echo_settle_ms', 1000L, 'zendrel')",
+  "w <- NULL",
+  "got <- withCallingHandlers(capture_fd_output(system('head -c 200000 /dev/zero | tr \"\\\\\\\\0\" a'), output = 'raw', echo = TRUE),",
+  "  warning = function(x) { w <<- conditionMessage(x); invokeRestart('muffleWarning') })",
+  "saveRDS(list(n = length(got), all_a = all(got == charToRaw('a')), warning = w), RESULT)"),
+  "(sleep 4; cat > /dev/null)")
+expect_equal(behind$value$n, 2e5)
+expect_true(behind$value$all_a)
+expect_true(grepl("^the echo fell behind", behind$value$warning), info = behind$value$warning)
+
+# A slow reader and a background child that still holds the pipe: the
+# capture has everything written before the scope ended, by the drain's
+# own accounting of what is in flight and still in the pipe (the child
+# never lets the pipe reach end of file while the scope waits).
+held <- with_reader(c(
+  "got <- capture_fd_output(system('(sleep 4) & head -c 150000 /dev/zero'), output = 'raw', echo = TRUE)",
+  "saveRDS(length(got), RESULT)"),
+  "(sleep 1; cat > /dev/null)")
+expect_equal(held$value, 150000)
+
+# Children started in an echo scope hold no descriptor of the drain's; a
+# scope whose code rerouted the stream again and kept the copy leaves no
+# drain running and nothing open but that copy; with standard output
+# closed, the scope judges it closed (nothing of its own took slot 1) and
+# closes it again.
+drain_fds <- child_eval({
+  listed <- function() sort(capture_fd_output(system("ls /proc/$$/fd")))
+  plain <- listed()
+  echoed <- NULL
+  capture_fd_output(echoed <- listed(), echo = TRUE)
+  before <- fd_table()
+  log <- tempfile()
+  kept <- NULL
+  capture_fd_output({
+    kept <- set_stdout_file(log)
+    cat("to the log\n")
+  }, echo = TRUE)
+  left <- setdiff(names(fd_table()), names(before))
+  running <- .Call(zendrel:::zendrel_echo_running)
+  zendrel:::close_fd(kept)
+  saved <- zendrel:::private_copy(1L, "copy")
+  zendrel:::close_fd(1L)
+  closed_during <- NULL
+  # R may reuse a free slot 1 for a connection of its own: check it is
+  # really closed at the moment of the call.
+  closed_before <- .Call(zendrel:::zendrel_fd_status, 1L)
+  got <- capture_fd_output({
+    closed_during <- .Call(zendrel:::zendrel_fd_status, 1L)
+    system("echo into the capture")
+  }, echo = TRUE)
+  closed_after <- .Call(zendrel:::zendrel_fd_status, 1L)
+  zendrel:::reroute(1L, saved, drop = TRUE)
+  list(plain = plain, echoed = echoed, left = left, kept = kept, running = running,
+       log = readLines(log), closed_before = closed_before, closed_during = closed_during, got = got,
+       closed_after = closed_after)
+})
+expect_equal(drain_fds$echoed, drain_fds$plain)
+expect_equal(drain_fds$left, as.character(drain_fds$kept))
+expect_equal(drain_fds$running, 0L)
+expect_equal(drain_fds$log, "to the log")
+expect_equal(drain_fds$closed_before, -1L)
+expect_true(drain_fds$closed_during >= 0L)
+expect_equal(drain_fds$got, "into the capture")
+expect_equal(drain_fds$closed_after, -1L)
