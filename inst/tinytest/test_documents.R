@@ -10,11 +10,12 @@ expectations <- child_eval({
     "expect_fd_stderr(system('echo oops >&2'), 'oops')",
     "expect_fd_stdout(write_fd(1, charToRaw('compiled')), 'compiled', fixed = TRUE)",
     "expect_fd_stdout(system('echo hi'), 'bye')",
-    "expect_fd_stderr(NULL, '.')"), file)
+    "expect_fd_stderr(NULL, '.')",
+    "expect_fd_stdout(system('echo abc'), 'a.c', fixed = TRUE)"), file)
   results <- as.data.frame(tinytest::run_test_file(file, verbose = 0))
   list(result = results$result, diff = results$diff)
 })
-expect_equal(expectations$result, c(TRUE, TRUE, TRUE, FALSE, FALSE))
+expect_equal(expectations$result, c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE))
 expect_equal(expectations$diff[4], "Expected stdout output matching 'bye', got 'hi'")
 expect_equal(expectations$diff[5], "Expected stderr output matching '.', got none")
 expect_error(expect_fd_stdout(1, NA), "`pattern` must be")
@@ -61,3 +62,72 @@ expect_true(at("invisible(.C('say', 'from compiled code\\n'))") < at("## from co
 expect_true(at("## from compiled code") < at("system('echo from a child')"))
 expect_true(at("system('echo from a child')") < at("## from a child"))
 expect_true(at("## from a child") < at("## to standard error"))
+
+# A document comes out as without the hook, plus the descriptor-level
+# output after the expression that wrote it: with the hook set in the
+# setup chunk (in every one of several documents knitted in one session),
+# set before knit() from the calling code, or set twice; figures stay where
+# knitr puts them.
+documents <- child_eval({
+  knit_doc <- function(setup, body) {
+    doc <- tempfile(fileext = ".Rmd")
+    writeLines(c("```{r setup, include = FALSE}", setup, "```", "", body), doc)
+    out <- knitr::knit(doc, output = tempfile(fileext = ".md"), quiet = TRUE)
+    setwd(dirname(out))
+    gsub("unnamed-chunk-[0-9]+", "chunk", readLines(out))
+  }
+  plots <- c("```{r}", "plot(1); boxplot(1:10); 1 + 1", "```")
+  child <- c("```{r}", "system('echo from a child')", "1 + 1", "```")
+  plain_plots <- knit_doc("x <- 1", plots)
+  plain_child <- knit_doc("x <- 1", child)
+  hooked <- list(
+    first = knit_doc("zendrel::knit_fd_output()", child),
+    second = knit_doc("zendrel::knit_fd_output()", child),
+    twice = knit_doc("zendrel::knit_fd_output(); zendrel::knit_fd_output()", child),
+    plots = knit_doc("zendrel::knit_fd_output()", plots))
+  zendrel::knit_fd_output()
+  hooked$before <- knit_doc("x <- 1", child)
+  hooked$before_plots <- knit_doc("x <- 1", plots)
+  list(plain_plots = plain_plots, plain_child = plain_child, hooked = hooked)
+})
+# The source block is split where the child's output comes in; the rest is
+# knitr's own.
+with_child_output <- c("", "", "", "```r", "system('echo from a child')", "```", "",
+                       "```", "## from a child", "```", "", "```r", "1 + 1", "```", "",
+                       "```", "## [1] 2", "```")
+expect_false("## from a child" %in% documents$plain_child)
+for (name in c("first", "second", "twice", "before")) {
+  expect_equal(documents$hooked[[name]], with_child_output, info = name)
+}
+expect_equal(documents$hooked$plots, documents$plain_plots)
+expect_equal(documents$hooked$before_plots, documents$plain_plots)
+expect_true(any(grepl("^```r$", documents$hooked$before)))
+
+# A chunk with error = FALSE stops the document as it would without the
+# hook: what a child wrote before the error reaches the real stdout, and
+# R's trace ends in the user's function. A NUL byte does not stop the
+# document; a chunk option fd_output that is not TRUE or FALSE does, with a
+# message that names it.
+run_knit <- function(body) {
+  doc <- tempfile(fileext = ".Rmd")
+  writeLines(c("```{r setup, include = FALSE}", "zendrel::knit_fd_output()", "```", "", body), doc)
+  out <- tempfile(fileext = ".md")
+  console <- tempfile()
+  status <- run_script(sprintf("knitr::knit(%s, output = %s, quiet = TRUE)", deparse(doc), deparse(out)),
+                       paste(">", shQuote(console), "2>&1"))$status
+  list(status = status, console = readLines(console), md = if (file.exists(out)) readLines(out))
+}
+stopped <- run_knit(c("```{r, error = FALSE}",
+                      "f <- function() { system('echo before the error'); stop('boom') }", "f()", "```"))
+expect_true(stopped$status != 0L)
+expect_true("before the error" %in% stopped$console, info = paste(stopped$console, collapse = "\n"))
+expect_true(any(grepl("^Calls: .* -> f$", stopped$console)), info = paste(stopped$console, collapse = "\n"))
+nul <- run_knit(c("```{r}", "system('printf \"a\\\\000b\\\\n\"')", "```", "", "```{r}", "1 + 1", "```"))
+expect_equal(nul$status, 0L)
+expect_true("## ab" %in% nul$md, info = paste(nul$md, collapse = "\n"))
+expect_true(any(grepl("NUL byte", nul$md)), info = paste(nul$md, collapse = "\n"))
+expect_true("## [1] 2" %in% nul$md)
+bad_option <- run_knit(c("```{r, fd_output = 'no'}", "1", "```"))
+expect_true(bad_option$status != 0L)
+expect_true(any(grepl("chunk option `fd_output` must be TRUE or FALSE", bad_option$console)),
+            info = paste(bad_option$console, collapse = "\n"))

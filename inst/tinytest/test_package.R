@@ -73,3 +73,26 @@ expect_equal(loaded$text, "aGk=")
 expect_equal(loaded$by_name, "C symbol name \"zendrel_base64_encode\" not in load table")
 expect_true(grepl("^Cannot write to fd \\(system error 9, Bad file descriptor\\) @client\\.cpp:[0-9]+ \\(zendrel_write\\)$",
                   loaded$error))
+
+# Loading the package loads no other package and sets no option; the
+# tinytest extension is registered when tinytest itself loads, before or
+# after zendrel.
+loading <- child_eval({
+  before_ns <- loadedNamespaces()
+  before_opts <- options()
+  loadNamespace("zendrel")
+  after_ns <- loadedNamespaces()
+  same_opts <- identical(options(), before_opts)
+  loadNamespace("tinytest")
+  list(added = setdiff(after_ns, before_ns), same_opts = same_opts,
+       extension = getOption("tt.extensions")$zendrel)
+}, attach = FALSE)
+expect_equal(loading$added, "zendrel")
+expect_true(loading$same_opts)
+expect_equal(loading$extension, c("expect_fd_stdout", "expect_fd_stderr"))
+tiny_first <- child_eval({
+  loadNamespace("tinytest")
+  loadNamespace("zendrel")
+  getOption("tt.extensions")$zendrel
+}, attach = FALSE)
+expect_equal(tiny_first, c("expect_fd_stdout", "expect_fd_stderr"))

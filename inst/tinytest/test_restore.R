@@ -178,3 +178,25 @@ appended <- child_eval({
   readLines(path)
 })
 expect_equal(appended, c("first", "second", "third"))
+
+# R whose standard output is open for reading and writing (as on a
+# terminal, or started with 1<>file) is rerouted like any other; and
+# set_stdout(2), the shell's 1>&2, leaves standard error open.
+both_ways <- tempfile()
+rw <- run_script(c(
+  "got <- capture_fd_output(system('echo captured'))",
+  "log <- tempfile()",
+  "with_output_file(log, system('echo logged'))",
+  "saved <- set_stdout(2L)",
+  "err_open <- .Call(zendrel:::zendrel_fd_status, 2L) >= 0L",
+  "set_stdout(saved, drop = TRUE)",
+  "cat('after\\n')",
+  "saveRDS(list(got = got, log = readLines(log), err_open = err_open,",
+  "             mode = bitwAnd(.Call(zendrel:::zendrel_fd_status, 1L), 3L)), RESULT)"),
+  paste("1<>", shQuote(both_ways), "2> /dev/null"))
+expect_equal(rw$value$got, "captured")
+expect_equal(rw$value$log, "logged")
+expect_true(rw$value$err_open)
+expect_equal(rw$value$mode, 2L)
+expect_equal(readLines(both_ways), "after")
+unlink(both_ways)

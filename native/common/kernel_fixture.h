@@ -3,6 +3,8 @@
 
 // A GoogleTest fixture that runs a test once per codec kernel, forced in
 // turn (skipped where the CPU lacks it), and puts the best one back after.
+// The best kernel is taken before the first test forces one, whatever the
+// order the tests run in.
 
 #include <string>
 
@@ -13,6 +15,7 @@
 class EachKernel : public ::testing::TestWithParam<zendrel::base64::Kernel> {
 protected:
   void SetUp() override {
+    best();
     if (!zendrel::base64::force_kernel(GetParam())) {
       GTEST_SKIP() << zendrel::base64::kernel_name(GetParam()) << " is not supported here";
     }

@@ -3,7 +3,9 @@
 // it, a writer that outlives the scope keeps its output flowing, and no
 // descriptor or thread is left behind.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -81,7 +83,7 @@ TEST(Drain, EverythingReachesEverySinkAndNothingIsLeftBehind) {
     for (int k = 0; k < 50; ++k) sent += "line " + std::to_string(round) + "." + std::to_string(k) + "\n";
     write_all(s.write_fd, sent);
     close(s.write_fd);
-    EXPECT_TRUE(drain::settle(s.id, 10000));
+    EXPECT_TRUE(drain::settle(s.id, 10000).complete);
     EXPECT_EQ(drain::running(), 0);
     EXPECT_EQ(files.contents("a"), sent);
     EXPECT_EQ(files.contents("b"), sent);
@@ -97,7 +99,7 @@ TEST(Drain, AHundredMegabytesGoThroughWithoutHoldingTheWriterUp) {
   const std::string block(1 << 20, 'x');
   for (int k = 0; k < 100; ++k) write_all(s.write_fd, block);
   close(s.write_fd);
-  EXPECT_TRUE(drain::settle(s.id, 30000));
+  EXPECT_TRUE(drain::settle(s.id, 30000).complete);
   EXPECT_EQ(files.contents("big").size(), 100u << 20);
 }
 
@@ -112,7 +114,7 @@ TEST(Drain, SettleWaitsForWhatWasWrittenBeforeItWhileAWriterLivesOn) {
   const int other = dup(s.write_fd);
   write_all(s.write_fd, "before\n");
   close(s.write_fd);
-  EXPECT_TRUE(drain::settle(s.id, 10000));
+  EXPECT_TRUE(drain::settle(s.id, 10000).complete);
   EXPECT_EQ(files.contents("late"), "before\n");
   EXPECT_EQ(drain::running(), 1);
   write_all(other, "after\n");
@@ -132,7 +134,7 @@ TEST(Drain, AReaderThatHasGoneRaisesNoSignalAndTheOtherSinksGoOn) {
   ASSERT_EQ(s.error, 0);
   write_all(s.write_fd, "still here\n");
   close(s.write_fd);
-  EXPECT_TRUE(drain::settle(s.id, 10000));
+  EXPECT_TRUE(drain::settle(s.id, 10000).complete);
   EXPECT_EQ(files.contents("kept"), "still here\n");
   // SIGPIPE, had it been raised on the thread, would have ended the test
   // program (its default action).
@@ -157,6 +159,99 @@ TEST(Drain, StopAllEndsThreadsThatWaitForOutput) {
   EXPECT_EQ(open_fds(), before);
 }
 
-TEST(Drain, SettleOfAnUnknownDrainIsFalse) { EXPECT_FALSE(drain::settle(-5, 10)); }
+TEST(Drain, SettleOfAnUnknownDrainKnowsNothing) {
+  const drain::Settled s = drain::settle(-5, 10);
+  EXPECT_FALSE(s.known);
+  EXPECT_FALSE(s.complete);
+}
+
+// The signal mask of every thread of this process but the main one.
+std::vector<std::string> other_threads_blocked() {
+  std::vector<std::string> masks;
+  DIR *dir = opendir("/proc/self/task");
+  struct dirent *e;
+  while ((e = readdir(dir)) != nullptr) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || atoi(e->d_name) == getpid()) continue;
+    const std::string status = read_file(std::string("/proc/self/task/") + e->d_name + "/status");
+    const size_t at = status.find("SigBlk:");
+    if (at != std::string::npos) masks.push_back(status.substr(at + 7, status.find('\n', at) - at - 7));
+  }
+  closedir(dir);
+  return masks;
+}
+
+TEST(Drain, TheThreadRunsWithSignalsBlocked) {
+  int sinks[1] = {open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  const drain::Started s = drain::start(sinks, 1);
+  ASSERT_EQ(s.error, 0);
+  const std::vector<std::string> masks = other_threads_blocked();
+  ASSERT_EQ(masks.size(), 1u);
+  const unsigned long long blocked = std::stoull(masks[0], nullptr, 16);
+  for (int sig : {SIGINT, SIGPIPE, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1}) {
+    EXPECT_TRUE(blocked & (1ull << (sig - 1))) << "signal " << sig << " reaches the drain thread";
+  }
+  close(s.write_fd);
+  EXPECT_TRUE(drain::settle(s.id, 10000).complete);
+  EXPECT_EQ(drain::running(), 0);
+}
+
+// An echo whose reader never reads: the file still gets everything at
+// once, settle says how much the echo could not pass on, and the writer is
+// never held up.
+TEST(Drain, AStalledEchoCostsTheFileNothing) {
+  const auto before = open_fds();
+  Files files;
+  int echo[2];
+  ASSERT_EQ(pipe2(echo, O_CLOEXEC), 0);
+  int sinks[1] = {files.create("kept")};
+  const drain::Started s = drain::start(sinks, 1, echo[1]);
+  ASSERT_EQ(s.error, 0);
+  const std::string block(300000, 'e');
+  write_all(s.write_fd, block);
+  close(s.write_fd);
+  const drain::Settled settled = drain::settle(s.id, 500);
+  EXPECT_TRUE(settled.complete);
+  EXPECT_EQ(files.contents("kept"), block);
+  // What the pipe took before it filled up reached the echo; the rest was
+  // counted as lost, not silently dropped.
+  int queued = 0;
+  ASSERT_EQ(ioctl(echo[0], FIONREAD, &queued), 0);
+  EXPECT_EQ(settled.lost + static_cast<unsigned long long>(queued), block.size());
+  EXPECT_GT(settled.lost, 0u);
+  close(echo[0]);
+  for (int k = 0; k < 1000 && drain::running() > 0; ++k) usleep(1000);
+  EXPECT_EQ(drain::running(), 0);
+  EXPECT_EQ(open_fds(), before);
+}
+
+TEST(Drain, StopAllEndsThreadsThatWaitToEcho) {
+  const auto before = open_fds();
+  int echo[2];
+  ASSERT_EQ(pipe2(echo, O_CLOEXEC), 0);
+  int sinks[1] = {open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  const drain::Started s = drain::start(sinks, 1, echo[1]);
+  ASSERT_EQ(s.error, 0);
+  write_all(s.write_fd, std::string(300000, 'e'));
+  // The thread now waits for the echo's reader, which never comes.
+  EXPECT_EQ(drain::running(), 1);
+  drain::stop_all();
+  EXPECT_EQ(drain::running(), 0);
+  close(s.write_fd);
+  close(echo[0]);
+  EXPECT_EQ(open_fds(), before);
+}
+
+// A copy of the write end held by this process is seen; a drain whose
+// writers are all elsewhere is not.
+TEST(Drain, KnowsWhetherThisProcessStillWritesToIt) {
+  int sinks[1] = {open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  const drain::Started s = drain::start(sinks, 1);
+  ASSERT_EQ(s.error, 0);
+  EXPECT_TRUE(drain::written_from_here(s.id));
+  close(s.write_fd);
+  drain::settle(s.id, 10000);
+  EXPECT_FALSE(drain::written_from_here(s.id));
+  EXPECT_EQ(drain::running(), 0);
+}
 
 } // namespace
