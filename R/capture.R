@@ -56,7 +56,7 @@ capture_steps <- list(
     e
   },
   abandon = function(scope) scope_close(scope),
-  release = function(scope) scope_release(scope))
+  release = NULL)
 
 captured <- function(scope, form) {
   record <- scope$record

@@ -82,7 +82,7 @@ knit_steps <- list(
     unsaid <- paste(vapply(scope$pieces$texts, function(p) p$text, ""), collapse = "")
     if (nzchar(unsaid)) try(write_fd(1L, charToRaw(unsaid)), silent = TRUE)
   },
-  release = function(scope) scope_release(scope))
+  release = NULL)
 
 # What was written since the last piece, as text for the document (NUL
 # bytes, which a document cannot show, dropped with a warning).

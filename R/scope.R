@@ -44,7 +44,8 @@ capture_targets <- list(
   both = c(target_capture_a, target_capture_a),
   separate = c(target_capture_a, target_capture_b))
 
-console_on_fds <- function() .Platform$GUI %in% c("X11", "Tk", "unknown", "none")
+console_on_fds <- function() .Platform$GUI %in% fd_consoles
+fd_consoles <- c("X11", "Tk", "unknown", "none")
 
 new_scope <- function() {
   scope <- new.env(parent = emptyenv())
@@ -59,12 +60,12 @@ new_scope <- function() {
 # caller's scope_end(scope) undoes what was done.
 scope_open <- function(scope, targets, echo, divert = TRUE) {
   direct <- console_on_fds()
-  divert_out <- divert && targets[1L] != target_none && (!direct || sink.number() > 0L)
-  divert_msg <- divert && targets[2L] != target_none &&
-    (!direct || sink.number(type = "message") != 2L)
-  if (divert_out && sink.number() >= sink_stack_size) {
+  sinks <- .Call(zendrel_sink_numbers)
+  divert_out <- divert && targets[1L] != target_none && (!direct || sinks[1L] > 0L)
+  divert_msg <- divert && targets[2L] != target_none && (!direct || sinks[2L] != 2L)
+  if (divert_out && sinks[1L] >= sink_stack_size) {
     stop(sprintf("cannot capture R's output here: R's sink stack is full (%d sinks are active)",
-                 sink.number()), call. = FALSE)
+                 sinks[1L]), call. = FALSE)
   }
   failure <- .Call(zendrel_scope_open, scope$record, targets, echo, capture_template())
   if (failure[1L] != 0L) scope_failure(failure)

@@ -33,6 +33,7 @@ SEXP zendrel_flush_stdio(void);
 SEXP zendrel_echo_running(void);
 
 // scopes and captures (zendrel_scope.cpp)
+SEXP zendrel_sink_numbers(void);
 SEXP zendrel_scope_new(void);
 SEXP zendrel_scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback);
 SEXP zendrel_scope_close(SEXP record, SEXP settle_ms);

@@ -30,6 +30,7 @@ static const R_CallMethodDef call_routines[] = {
     // live echo
     CALLDEF(zendrel_echo_running, 0),
     // scopes and captures
+    CALLDEF(zendrel_sink_numbers, 0),
     CALLDEF(zendrel_scope_new, 0),
     CALLDEF(zendrel_scope_open, 4),
     CALLDEF(zendrel_scope_close, 2),

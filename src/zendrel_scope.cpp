@@ -257,6 +257,21 @@ SEXP zendrel_scope_release(SEXP record) {
   return R_NilValue;
 }
 
+// R's sink levels, c(output, message), as sink.number() gives them but
+// without its argument matching, which costs more than the rest of a
+// small capture.
+SEXP zendrel_sink_numbers(void) {
+  SEXP result = PROTECT(Rf_allocVector(INTSXP, 2));
+  for (int k = 0; k < 2; ++k) {
+    SEXP call = PROTECT(Rf_lang2(Rf_install(".Internal"),
+                                 Rf_lang2(Rf_install("sink.number"), Rf_ScalarLogical(k == 0))));
+    INTEGER(result)[k] = Rf_asInteger(Rf_eval(call, R_BaseEnv));
+    UNPROTECT(1);
+  }
+  UNPROTECT(1);
+  return result;
+}
+
 // ---- running code in a scope --------------------------------------------
 
 namespace {
@@ -342,8 +357,11 @@ void run_cleanup(void *data, Rboolean jump) {
     std::pair<Run *, Step> abandon(run, step_abandon);
     R_tryCatchError(run_step_quietly, &abandon, ignore_error, nullptr);
   }
-  std::pair<Run *, Step> release(run, step_release);
-  R_tryCatchError(run_step_quietly, &release, ignore_error, nullptr);
+  zendrel_scope_release(Rf_findVarInFrame(run->scope, Rf_install("record")));
+  if (VECTOR_ELT(run->steps, step_release) != R_NilValue) {
+    std::pair<Run *, Step> release(run, step_release);
+    R_tryCatchError(run_step_quietly, &release, ignore_error, nullptr);
+  }
   R_interrupts_suspended = run->interruptible ? FALSE : TRUE;
 }
 
@@ -456,6 +474,9 @@ void unmap(void *data) {
   if (m->mapped > 0) munmap(const_cast<uint8_t *>(m->bytes), m->mapped);
 }
 
+// Captures up to this size are read with pread, larger ones mapped.
+constexpr size_t small_capture = size_t{1} << 20;
+
 // The longest line, for R's limit on a string.
 size_t longest_line(const uint8_t *s, size_t n) {
   size_t longest = 0;
@@ -510,8 +531,24 @@ SEXP zendrel_capture_read(SEXP fd_, SEXP from_, SEXP mode_, SEXP marking_) {
   }
   Mapped m{nullptr, n, 0, mode, Rf_asInteger(marking_)};
   static const uint8_t empty = 0;
+  SEXP small = R_NilValue;
   if (n == 0) {
     m.bytes = &empty;
+  } else if (n <= small_capture) {
+    // Small captures are read into R's memory: cheaper than a mapping.
+    small = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t got = pread(fd, RAW(small) + done, n - done, static_cast<off_t>(from + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    if (done < n) {
+      UNPROTECT(1);
+      return Rf_ScalarInteger(-EIO);
+    }
+    m.bytes = RAW(small);
   } else {
     // Mapped from the page that holds `from`; the capture is read in place.
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -529,7 +566,13 @@ SEXP zendrel_capture_read(SEXP fd_, SEXP from_, SEXP mode_, SEXP marking_) {
   }
   if (problem != 0) {
     unmap(&m);
+    if (small != R_NilValue) UNPROTECT(1);
     return Rf_ScalarInteger(problem);
+  }
+  if (m.mapped == 0) {
+    SEXP out = text_of(&m);
+    if (small != R_NilValue) UNPROTECT(1);
+    return out;
   }
   // An allocation that fails raises: the mapping is let go on that road
   // too.
