@@ -23,7 +23,8 @@ expect_fd_stderr(current, pattern, ..., info = NA_character_)
 \details{
 The output is matched as one string, its lines joined by newlines, without
 a final newline (as \code{expect_stdout} does). The functions are
-registered as a tinytest extension: load zendrel in a test file with
+registered as a tinytest extension when tinytest is loaded (zendrel itself
+never loads it): load zendrel in a test file with
 \code{using(zendrel)} so that tinytest records their results.
 }
 \examples{

@@ -16,12 +16,22 @@ knit_fd_output(enable = TRUE)
 }
 \value{\code{enable}, invisibly.}
 \details{
-It sets knitr's \code{evaluate} hook to one that runs each top-level
-expression of a chunk inside \code{\link{capture_fd_output}} (both streams,
-in their true order) and adds what was captured right after that
-expression's own output, in the same kind of output block. R's own output
-is knitr's as before. The chunk option \code{fd_output = FALSE} leaves a
-chunk as knitr would render it.
+It sets the chunk option \code{fd_output} (to \code{enable}) and an option
+hook for it; knitr's output hooks are left alone, so a document comes out
+as knitr renders it, figures and all, plus the descriptor-level output
+after the expression that wrote it. It can be called in the setup chunk
+(of every one of several documents knitted in one session) or once before
+\code{knit()}. Each chunk runs through knitr's own evaluation in one piece,
+inside one scope that takes both streams; what each expression wrote goes
+right after that expression's results. R's own output and messages are
+knitr's as before. The chunk option \code{fd_output = FALSE} leaves a
+chunk as knitr would render it; any value but \code{TRUE} or \code{FALSE}
+stops the document with a message.
+
+NUL bytes, which a document cannot hold, are dropped with a warning in the
+chunk. When a chunk stops the document (\code{error = FALSE}), what it wrote
+goes to the real standard output, as it would without the hook, and R's
+trace of the error is the one knitr shows without it.
 
 knitr is a suggested package only: zendrel loads and works without it.
 }

@@ -1,11 +1,14 @@
 \name{with_output_file}
 \alias{with_output_file}
 \alias{capture_fd_output}
+\alias{capture_fd_result}
+\alias{local_output_file}
 \title{Redirect or capture descriptor-level output while code runs}
 \description{
 \code{with_output_file} sends standard output, standard error or both to a
-file while \code{code} runs; \code{capture_fd_output} returns what was
-written. Unlike \code{\link{sink}} and \code{\link{capture.output}}, they see
+file while \code{code} runs, \code{local_output_file} until the function
+that calls it returns; \code{capture_fd_output} returns what was written,
+\code{capture_fd_result} the value of \code{code} and what was written. Unlike \code{\link{sink}} and \code{\link{capture.output}}, they see
 output written to the descriptors directly: by compiled code (C's
 \code{printf}, C++'s \code{std::cout}) and by child programs started with
 \code{\link{system}}, as well as by R.
@@ -13,7 +16,12 @@ output written to the descriptors directly: by compiled code (C's
 \usage{
 with_output_file(path, code, stream = c("stdout", "stderr", "both"),
                  append = FALSE, echo = FALSE)
+local_output_file(path, stream = c("stdout", "stderr", "both"),
+                  append = FALSE, echo = FALSE, .local_envir = parent.frame())
 capture_fd_output(code, stream = c("stdout", "stderr", "both", "separate"),
+                  output = c("lines", "text", "raw"), encoding = "UTF-8",
+                  echo = FALSE)
+capture_fd_result(code, stream = c("stdout", "stderr", "both", "separate"),
                   output = c("lines", "text", "raw"), encoding = "UTF-8",
                   echo = FALSE)
 }
@@ -36,17 +44,26 @@ capture_fd_output(code, stream = c("stdout", "stderr", "both", "separate"),
     line, a carriage return before a newline is dropped), \code{"text"}
     (one string, exactly as written: blank lines and a missing final newline
     kept) or \code{"raw"} (the bytes, NUL and invalid text included).}
-  \item{encoding}{the encoding of the captured text: \code{"UTF-8"} (the
-    default; text that is not valid UTF-8 is marked \code{"bytes"}),
+  \item{encoding}{the encoding of the captured text, checked before
+    \code{code} runs: \code{"UTF-8"} (the default; each line, or the text,
+    that is not valid UTF-8 is marked \code{"bytes"}, whatever the locale),
     \code{"latin1"} or \code{"bytes"} (marked so), \code{"unknown"} (left
     unmarked, as the native encoding), or any name \code{\link{iconv}} knows,
-    converted to UTF-8.}
+    converted to UTF-8. R never marks plain ASCII, so such lines read
+    \code{"unknown"} whatever is asked.}
+  \item{.local_envir}{the frame whose exit puts the streams back (the
+    caller's by default).}
 }
 \value{
-\code{with_output_file}: the value of \code{code}.
+\code{with_output_file}: the value of \code{code} (invisible if it was).
+\code{local_output_file}: \code{path}, invisibly.
 \code{capture_fd_output}: the captured output in the form \code{output}
 asks for; with \code{stream = "separate"}, a list of two such values named
-\code{stdout} and \code{stderr}.
+\code{stdout} and \code{stderr}. A visible value of \code{code} is
+printed inside the scope, as \code{\link{capture.output}} prints it, so
+\code{capture_fd_output(summary(fit))} holds the summary.
+\code{capture_fd_result}: \code{list(value, visible, output)}, the value
+not printed.
 }
 \details{
 \strong{The old streams always come back}, when \code{code} finishes, fails
@@ -55,34 +72,52 @@ closed. A standard stream that is open but not for writing is refused.
 Scopes nest: an inner scope puts back the outer one's file, and two scopes
 on the same file share it (nothing is overwritten).
 
-\strong{Buffers}: R's connections and every C stdio stream (which
-\code{std::cout} shares by default) are flushed on entry and on exit, so
-that output that compiled code printed without a newline or a flush lands
-in the scope that printed it, also when the stream is a pipe or a file.
+\strong{Order.} Where R's console writes to descriptors 1 and 2 through C
+stdio (Rscript, R in a terminal, R with its output on a pipe or a file),
+the scope reroutes the descriptors and nothing else: R's output, C's
+\code{printf} and \code{std::cout} share one buffer and keep exactly the
+order they have outside a scope, and R flushes it before it starts a
+program, so children keep their place too. Under another sink (knitr,
+\code{capture.output}) or where R's console is not a descriptor (a GUI),
+R's output is diverted with a \code{\link{sink}} that R flushes after every
+print: R's output and that of children and of \code{\link{write_fd}} keep
+their order; buffered C stdio output lands inside the scope (C stdio is
+flushed at both ends, and \code{write_fd} flushes it first) but may come
+after R output printed after it. With \code{echo = TRUE},
+\code{stream = "both"} merges the two streams by arrival.
 
-\strong{R's own output} is captured in every front end: inside the scope it
-is diverted (with a \code{\link{sink}}) to the stream's descriptor, so it
-is in the result also under another sink (knitr, \code{capture.output}) or
-where R's console is not descriptor 1 (RStudio). Output written through R's
-connections and to the descriptors by compiled code or children then comes
-in the exact order it was written, since R flushes after every print;
-messages alike when standard error is taken and no message sink is active.
-With \code{echo = TRUE}, \code{stream = "both"} merges the two streams by
-arrival rather than in exact order.
+\strong{Messages} reach the innermost scope that takes standard error, also
+under a message sink of someone else's, which gets them back when the scope
+ends.
 
-\strong{Capture} goes through temporary files rather than a pipe read by
-this process, which would block the writer once it filled up; nothing can
-hang. With \code{echo = TRUE} a thread of the package's native library
-reads a pipe and writes each chunk both to the file and to the old stream;
-the writer is never held up by R. At the end of the scope it waits (at
-most 10 seconds) until what was written before the end has been passed on.
-A background child that still holds the stream keeps writing through it to
-the old stream until it closes it: its output is not lost and it gets no
-SIGPIPE.
+\strong{Memory, not disk.} A capture is kept in an anonymous in-memory file
+(Linux's \code{memfd_create}; elsewhere a temporary file, removed at once):
+it needs neither free disk space nor the temporary directory, and nothing
+can hang, since no pipe is read by this process. Large captures are split
+into lines in one pass over the bytes.
 
-\strong{Errors}: an error in \code{code} reaches the caller as the code
-raised it (its class, its call), with what was captured up to then in the
-condition's field \code{fd_output}.
+\strong{Echo.} With \code{echo = TRUE} a thread of the package's native
+library reads a pipe and writes each chunk first to the capture or the
+file, then to the old stream. What is captured or logged never depends on
+the old stream's reader: a reader that falls behind is given what it has
+not taken from memory, and if it has not caught up 10 seconds after the
+code ends, the rest is dropped and a warning says how many bytes the echo
+fell behind. A background child that still holds the stream keeps writing
+through it to the old stream until it closes it: its output is not lost and
+it gets no SIGPIPE.
+
+\strong{Errors} keep their origin: the code runs in the caller's frame
+under a calling handler, so \code{traceback()}, \code{recover} and handlers
+outside see the frames of the code that failed, and a condition raised by
+the code itself names the caller's call. Before the error goes on, the
+streams are put back, and the condition carries what was captured up to
+then in its field \code{fd_output}. Captured text that holds a NUL byte is
+an error of class \code{zendrel_capture_error} whose \code{fd_output} holds
+the bytes.
+
+\strong{Interrupts} are held off while a scope changes the streams and
+while it puts them back, so an interrupt at any moment leaves no
+descriptor, sink or connection behind.
 }
 \seealso{\code{\link{knit_fd_output}} for documents,
 \code{\link{expect_fd_stdout}} for tests.}
@@ -103,7 +138,23 @@ capture_fd_output({
 
 # The text exactly as written, or its bytes.
 capture_fd_output(cat("no final newline"), output = "text")
-capture_fd_output(write_fd(1, as.raw(c(0x00, 0xff))), output = "raw")
+capture_fd_output(invisible(write_fd(1, as.raw(c(0x00, 0xff)))), output = "raw")
+
+# A step's value and its output together.
+capture_fd_result({
+  system("echo working")
+  42
+})
+
+# Until the calling function returns.
+step <- function(log) {
+  local_output_file(log)
+  system("echo into the log")
+  "done"
+}
+log <- tempfile()
+step(log)
+readLines(log)
 
 # Watch a step while keeping its log.
 log <- tempfile()

@@ -9,11 +9,12 @@ through its own connections. Output that compiled code or a child program
 started with \code{\link{system}} writes to descriptor 1 or 2 escapes them.
 zendrel works one level lower, on the process's file descriptors:
 \itemize{
-  \item \code{\link{capture_fd_output}} and \code{\link{with_output_file}}
+  \item \code{\link{capture_fd_output}}, \code{\link{capture_fd_result}},
+    \code{\link{with_output_file}} and \code{\link{local_output_file}}
     capture or redirect everything written to standard output or standard
     error while an expression runs (both streams merged or apart, as lines,
-    text or bytes, optionally echoed live), and always put the streams
-    back;
+    text or bytes, optionally echoed live), in the order it was written, and
+    always put the streams back;
   \item \code{\link{knit_fd_output}} puts that output into knitted
     documents, and \code{\link{expect_fd_stdout}} and
     \code{\link{expect_fd_stderr}} test it with tinytest;
@@ -31,7 +32,8 @@ zendrel works one level lower, on the process's file descriptors:
 The package has two native libraries: \code{client}, the contract, whose
 eight routines any R process can load (\code{\link{client_path}} gives its
 location), and \code{zendrel}, the package's own, for what its R functions
-need besides (checked base64 text, descriptor checks, the echo threads).
+need besides (checked base64 text, descriptor checks, scopes, the echo
+threads). Loading the package loads no other package and sets no option.
 }
 \examples{
 out <- capture_fd_output(system("echo from a child program"))
