@@ -10,17 +10,19 @@ base64_encode <- function(x, alphabet = c("base64", "base64url"),
                           newline = "\n", output = c("string", "raw")) {
   url <- !missing(alphabet) && check_choice(alphabet, "alphabet", alphabets) == "base64url"
   padding <- if (is.null(padding)) !url else check_flag(padding, "padding")
-  if (is.null(line_length)) {
-    line_length <- 0L
-  } else {
-    line_length <- check_line_length(line_length)
-    newline <- check_newline(newline)
-  }
+  if (!missing(newline)) newline <- check_newline(newline)
+  line_length <- if (is.null(line_length)) 0L else check_line_length(line_length)
   as_string <- missing(output) ||
     identical(output, "string") ||
     (!identical(output, "raw") &&
        check_choice(output, "output", c("string", "raw")) == "string")
-  if (!is.raw(x)) x <- check_texts(x, "x")
+  if (!is.raw(x)) {
+    x <- check_texts(x, "x")
+    # Text is encoded as UTF-8, whatever the locale or the string's mark
+    # (bytes-marked strings as they are), so that the same text gives the
+    # same base64 everywhere.
+    if (is.character(x)) x <- enc2utf8(x)
+  }
   text <- .Call(zendrel_b64_encode, x, url, padding, line_length, newline,
                 as_string)
   if (is.double(text)) {
@@ -29,6 +31,7 @@ base64_encode <- function(x, alphabet = c("base64", "base64url"),
       if (is.raw(x)) "`x`" else sprintf("element %d of `x`", as.integer(text))),
       call. = FALSE)
   }
+  if (!is.raw(x) && !is.null(names(x))) names(text) <- names(x)
   text
 }
 
@@ -47,8 +50,12 @@ base64_decode <- function(x, strict = FALSE,
     check_choice(output, "output", c("raw", "string")) == "string"
   each <- check_flag(each, "each")
   if (each) {
+    if (is.raw(x)) {
+      stop_arg("x", "a character vector or a list of raw vectors (one text each) when each = TRUE", x)
+    }
     x <- check_texts(x, "x")
     result <- .Call(zendrel_b64_decode_each, x, strict, url, as_string)
+    if (!is.double(result) && !is.null(names(x))) names(result) <- names(x)
   } else {
     if (!is.raw(x) && !(is.character(x) && !anyNA(x))) {
       stop_arg("x", "a raw vector or a character vector without NA (lines of one text)", x)
@@ -80,9 +87,13 @@ check_line_length <- function(n) {
   as.integer(n)
 }
 
+# A line break the decoders skip: ASCII whitespace only (tab, LF, FF, CR,
+# space), or the text would decode to other bytes.
 check_newline <- function(newline) {
-  if (!is.character(newline) || length(newline) != 1L || is.na(newline)) {
-    stop_arg("newline", "a single string (\"\\n\", or \"\\r\\n\" for MIME)", newline)
+  if (!is.character(newline) || length(newline) != 1L || is.na(newline) ||
+      !nzchar(newline) || !grepl("^[\t\n\f\r ]+$", newline, useBytes = TRUE)) {
+    stop_arg("newline", "a non-empty string of ASCII whitespace (\"\\n\", or \"\\r\\n\" for MIME), which decoders skip",
+             newline)
   }
   newline
 }

@@ -139,7 +139,7 @@ scope_close <- function(scope) {
       status[2L]), call. = FALSE)
   }
   if (status[3L] > 0) {
-    warning("output still on its way when the scope ended may be missing (a writer was still busy after 10 seconds)",
+    warning("the captured or logged output may be incomplete: the file stopped taking output (a full disk?) or a writer was still busy 10 seconds after the code ended",
             call. = FALSE)
   }
   invisible(NULL)

@@ -59,6 +59,7 @@ struct Drain {
   unsigned long long lost = 0;
   unsigned long long lost_reported = 0;
   bool drop_requested = false;
+  bool file_failed = false; // a file stopped taking output (a full disk)
   bool finished = false;
 };
 
@@ -207,6 +208,8 @@ void run(Drain *d) {
       if (d->files[k] != -1 && !write_all(d->files[k], chunk, size)) {
         close(d->files[k]);
         d->files[k] = -1;
+        std::lock_guard<std::mutex> lock(d->m);
+        d->file_failed = true;
       }
     }
     {
@@ -371,6 +374,7 @@ Settled settle(int id, int timeout_ms) {
                        [&] { return d->finished; });
       }
     }
+    if (d->file_failed) result.complete = false;
     result.lost = d->lost - d->lost_reported;
     d->lost_reported = d->lost;
   }

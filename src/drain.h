@@ -28,6 +28,7 @@ Started start(const int *files, int count, int echo = -1);
 
 struct Settled {
   bool complete;          // the files hold everything written before the call
+                          // (false too once a file failed to take output)
   unsigned long long lost; // bytes the echo's reader did not take in time
   bool known;             // false for an unknown id
 };

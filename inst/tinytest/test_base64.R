@@ -206,3 +206,65 @@ expect_error(base64_encode("a", line_length = 4, newline = NA), "`newline` must 
 expect_error(base64_encode("a", padding = NA), "`padding` must be")
 expect_error(base64_decode("QQ", strict = NA), "`strict` must be")
 expect_error(base64_decode("QQ", each = "yes"), "`each` must be")
+
+# Everyday arguments that gave wrong or unhelpful results. A newline must be
+# whitespace the decoders skip; it is checked whenever it is given.
+for (bad in list("AAAA", "\n-", "", 5, character(0), NA_character_, c("\n", "\n"))) {
+  expect_error(base64_encode(as.raw(1:100), line_length = 76, newline = bad),
+               "`newline` must be a non-empty string of ASCII whitespace", fixed = TRUE,
+               info = deparse(bad))
+  expect_error(base64_encode(as.raw(1:100), newline = bad),
+               "`newline` must be a non-empty string of ASCII whitespace", fixed = TRUE,
+               info = deparse(bad))
+}
+for (nl in c("\n", "\r\n", "\t", " ", "\f", "\r\n\r\n")) {
+  wrapped <- base64_encode(as.raw(0:255), line_length = 16, newline = nl)
+  expect_equal(base64_decode(wrapped), as.raw(0:255), info = deparse(nl))
+  expect_equal(Encoding(wrapped), "unknown")
+}
+expect_error(base64_decode(as.raw(1:3), each = TRUE),
+             "`x` must be a character vector or a list of raw vectors (one text each) when each = TRUE",
+             fixed = TRUE)
+
+# Text is encoded as UTF-8 whatever its mark; bytes-marked strings as they
+# are; names are kept on vectorised results.
+latin1 <- "caf\xe9"
+Encoding(latin1) <- "latin1"
+as_bytes <- "caf\xe9"
+Encoding(as_bytes) <- "bytes"
+encoded <- base64_encode(c(first = latin1, second = enc2utf8(latin1), third = as_bytes))
+expect_equal(encoded, c(first = "Y2Fmw6k=", second = "Y2Fmw6k=", third = "Y2Fm6Q=="))
+expect_equal(base64_encode(list(a = as.raw(1), b = NULL)), c(a = "AQ==", b = NA))
+expect_equal(base64_decode(c(k = "QQ==", j = NA), each = TRUE), list(k = as.raw(0x41), j = NULL))
+expect_equal(base64_decode(c(k = "QQ=="), each = TRUE, output = "string"), c(k = "A"))
+
+# The raw vector's short road honours strict, and the alphabet reaches the
+# vectorised form.
+expect_error(base64_decode(charToRaw("QQ"), strict = TRUE), class = "zendrel_base64_error")
+expect_equal(base64_decode(charToRaw("QQ")), as.raw(0x41))
+expect_equal(base64_decode("_-8", each = TRUE, alphabet = "base64url"), list(as.raw(c(0xff, 0xef))))
+expect_error(base64_decode("_-8", each = TRUE), class = "zendrel_base64_error")
+
+# Every length from 0 to 64 bytes, wrapped or not, padded or not, with
+# whitespace and breaks around the groups: the decoder gives exactly the
+# bytes back, of exactly their length, in every form it has (a room one
+# byte short or long would show here as a wrong length or a wrong byte).
+set.seed(42)
+for (n in 0:64) {
+  bytes <- as.raw(sample(0:255, n, replace = TRUE))
+  text <- base64_encode(bytes)
+  chars <- strsplit(text, "")[[1]]
+  spaced <- paste0(vapply(seq_along(chars), function(i) {
+    paste0(chars[i], if (i %% 3 == 0) c(" ", "\r\n", "\t\n")[i %% 3 + 1] else "")
+  }, ""), collapse = "")
+  forms <- list(
+    plain = base64_decode(text),
+    raw = base64_decode(charToRaw(text)),
+    unpadded = base64_decode(sub("=+$", "", text)),
+    spaced = base64_decode(spaced),
+    wrapped = base64_decode(base64_encode(bytes, line_length = 8, newline = "\r\n")),
+    lines = base64_decode(strsplit(base64_encode(bytes, line_length = 4), "\n")[[1]]),
+    each = base64_decode(c(text, spaced), each = TRUE)[[2]],
+    url = base64_decode(base64_encode(bytes, alphabet = "base64url"), alphabet = "base64url"))
+  for (form in names(forms)) expect_identical(forms[[form]], bytes, info = paste(n, form))
+}
