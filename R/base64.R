@@ -7,7 +7,7 @@ alphabets <- c("base64", "base64url")
 
 base64_encode <- function(x, alphabet = c("base64", "base64url"),
                           padding = NULL, line_length = NULL,
-                          newline = "\n", output = c("string", "raw")) {
+                          newline = "\n", output = c("string", "raw"), to = NULL) {
   url <- !missing(alphabet) && check_choice(alphabet, "alphabet", alphabets) == "base64url"
   padding <- if (is.null(padding)) !url else check_flag(padding, "padding")
   if (!missing(newline)) newline <- check_newline(newline)
@@ -16,6 +16,14 @@ base64_encode <- function(x, alphabet = c("base64", "base64url"),
     identical(output, "string") ||
     (!identical(output, "raw") &&
        check_choice(output, "output", c("string", "raw")) == "string")
+  if (inherits(x, "connection")) {
+    return(base64_encode_stream(x, to, url, padding, line_length, newline, as_string))
+  }
+  if (!is.null(to)) {
+    check_target(to, "to")
+    return(write_to(base64_encode(x, alphabet, padding, if (line_length > 0L) line_length,
+                                  newline, output = "raw"), to))
+  }
   if (!is.raw(x)) {
     x <- check_texts(x, "x")
     # Text is encoded as UTF-8, whatever the locale or the string's mark
@@ -37,9 +45,9 @@ base64_encode <- function(x, alphabet = c("base64", "base64url"),
 
 base64_decode <- function(x, strict = FALSE,
                           alphabet = c("base64", "base64url"),
-                          output = c("raw", "string"), each = FALSE) {
+                          output = c("raw", "string"), each = FALSE, to = NULL) {
   if (is.raw(x) && missing(strict) && missing(alphabet) && missing(output) &&
-      missing(each)) {
+      missing(each) && missing(to)) {
     result <- .Call(zendrel_b64_decode, x, FALSE, FALSE, FALSE)
     if (is.raw(result)) return(result)
     stop(base64_error(result, x, FALSE, element = FALSE))
@@ -49,6 +57,14 @@ base64_decode <- function(x, strict = FALSE,
   as_string <- !missing(output) &&
     check_choice(output, "output", c("raw", "string")) == "string"
   each <- check_flag(each, "each")
+  if (!is.null(to) || inherits(x, "connection")) {
+    if (each || as_string) {
+      stop("`to` and a connection `x` take one text to raw bytes: each = FALSE and output = \"raw\"",
+           call. = FALSE)
+    }
+    if (inherits(x, "connection")) return(base64_decode_stream(x, to, strict, url))
+    return(write_to(base64_decode(x, strict, if (url) "base64url" else "base64"), to))
+  }
   if (each) {
     if (is.raw(x)) {
       stop_arg("x", "a character vector or a list of raw vectors (one text each) when each = TRUE", x)

@@ -11,22 +11,35 @@ and where.
 }
 \usage{
 base64_encode(x, alphabet = c("base64", "base64url"), padding = NULL,
-              line_length = NULL, newline = "\\n", output = c("string", "raw"))
+              line_length = NULL, newline = "\\n", output = c("string", "raw"),
+              to = NULL)
 base64_decode(x, strict = FALSE, alphabet = c("base64", "base64url"),
-              output = c("raw", "string"), each = FALSE)
+              output = c("raw", "string"), each = FALSE, to = NULL)
 }
 \arguments{
   \item{x}{\code{base64_encode}: a raw vector (one input), or a character
     vector or a list of raw vectors (one input per element; \code{NA} or
-    \code{NULL} elements stay missing). Strings are encoded as the bytes R
-    stores for them (as \code{\link{charToRaw}} gives them).
+    \code{NULL} elements stay missing), or a connection (\code{file(path)},
+    read in chunks). Strings are encoded as UTF-8, whatever their declared
+    encoding or the locale (as the web and jsonlite do), so that the same
+    text gives the same base64 everywhere; strings marked \code{"bytes"}
+    are encoded as the bytes they hold. Names are kept on the result.
 
     \code{base64_decode}: with \code{each = FALSE}, one text: a raw vector,
     or a character vector whose elements are its lines, as
     \code{\link{readLines}} gives them (joined as they stand; no \code{NA}).
     With \code{each = TRUE}, many texts: a character vector or a list of
     raw vectors, one text per element; \code{NA} and \code{NULL} stay
-    missing.}
+    missing; names are kept. Or a connection, whose text is read in
+    chunks.}
+  \item{to}{\code{NULL} (the default: the result is returned), or a
+    connection or a file path that the result is written to. With a
+    connection \code{x} as well, both sides go a chunk at a time (bytes in
+    multiples of 3, whole lines when wrapped; text in multiples of 4
+    base64 characters), so memory stays the same whatever the size; a
+    wrong byte is reported at its offset from the start of the stream. A
+    connection given open is left open, one given closed is opened and
+    closed again.}
   \item{alphabet}{\code{"base64"} (the default) or \code{"base64url"}, the
     URL-safe alphabet of RFC 4648 section 5 (JWTs, many web APIs). In
     decoding, a character of the other alphabet is an error.}
@@ -37,7 +50,9 @@ base64_decode(x, strict = FALSE, alphabet = c("base64", "base64url"),
     each line, a positive multiple of 4: 76 for MIME (RFC 2045), 64 for
     PEM.}
   \item{newline}{what ends each line but the last: \code{"\\n"} (the
-    default), or \code{"\\r\\n"} for MIME.}
+    default), or \code{"\\r\\n"} for MIME; ASCII whitespace only (tab, LF,
+    FF, CR, space), which decoders skip, so that the text decodes to the
+    same bytes. Checked whenever it is given.}
   \item{output}{\code{base64_encode}: \code{"string"} (the default) or
     \code{"raw"}, the text as a raw vector, which is the fastest (R makes no
     string of it). \code{base64_decode}: \code{"raw"} (the default) or
@@ -98,6 +113,14 @@ The eight routines of the package's contract library (see
 fails; these functions are built on the package's own library.
 }
 \examples{
+# Files, a chunk at a time: memory stays the same whatever the size.
+path <- tempfile()
+writeBin(as.raw(0:255), path)
+pem <- tempfile()
+base64_encode(file(path), line_length = 64, to = pem)
+identical(base64_decode(file(pem)), as.raw(0:255))
+unlink(c(path, pem))
+
 base64_encode("hello")
 base64_encode(as.raw(c(0xfb, 0xff)), alphabet = "base64url")
 base64_decode("aGVsbG8=", output = "string")

@@ -268,3 +268,64 @@ for (n in 0:64) {
     url = base64_decode(base64_encode(bytes, alphabet = "base64url"), alphabet = "base64url"))
   for (form in names(forms)) expect_identical(forms[[form]], bytes, info = paste(n, form))
 }
+
+# Files and connections, a chunk at a time: the same text and bytes as the
+# whole-vector forms at sizes around every chunk edge (the chunk made small
+# for the test), wrapped or not; a wrong byte in a later chunk is reported
+# at its offset from the start of the stream.
+chunk_before <- zendrel:::stream_chunk_bytes
+set.seed(7)
+for (chunk in c(3L, 12L, 57L)) {
+  assignInNamespace("stream_chunk_bytes", chunk, "zendrel")
+  for (n in unique(c(0:4, chunk + -2:2, 2L * chunk + -1:1, 5L * chunk + 1L))) {
+    bytes <- as.raw(sample(0:255, n, replace = TRUE))
+    path <- tempfile()
+    writeBin(bytes, path)
+    for (wrap in list(NULL, 8L, 76L)) {
+      info <- paste("chunk", chunk, "n", n, "wrap", deparse(wrap))
+      whole <- base64_encode(bytes, line_length = wrap)
+      expect_identical(base64_encode(file(path), line_length = wrap), whole, info = info)
+      text_path <- tempfile()
+      base64_encode(file(path), line_length = wrap, to = text_path)
+      expect_identical(readBin(text_path, "raw", 1e6), charToRaw(whole), info = info)
+      expect_identical(base64_decode(file(text_path)), bytes, info = info)
+      out_path <- tempfile()
+      base64_decode(file(text_path), to = out_path)
+      expect_identical(readBin(out_path, "raw", 1e6), bytes, info = info)
+      unlink(c(text_path, out_path))
+    }
+    unlink(path)
+  }
+  bad <- tempfile()
+  writeBin(charToRaw(paste0(strrep("QUJD", chunk), "QU!D")), bad)
+  failure <- tryCatch(base64_decode(file(bad)), error = identity)
+  expect_true(inherits(failure, "zendrel_base64_error"), info = paste("chunk", chunk))
+  expect_equal(failure$position, 4 * chunk + 3, info = paste("chunk", chunk))
+  writeBin(charToRaw(paste0("QQ==", strrep(" ", chunk), "QUJD")), bad)
+  after_padding <- tryCatch(base64_decode(file(bad)), error = identity)
+  expect_equal(after_padding$position, 4 + chunk + 1, info = paste("chunk", chunk))
+  unlink(bad)
+}
+assignInNamespace("stream_chunk_bytes", chunk_before, "zendrel")
+# An open connection is left open; `to` takes one text to bytes.
+con <- rawConnection(charToRaw("QUJD"))
+expect_equal(base64_decode(con), charToRaw("ABC"))
+expect_true(isOpen(con))
+close(con)
+expect_error(base64_decode("QUJD", each = TRUE, to = tempfile()), "each = FALSE", fixed = TRUE)
+unopened <- file(tempfile())
+expect_error(base64_encode(unopened, to = 5), "`to` must be a connection or a file path", fixed = TRUE)
+close(unopened)
+
+# Data URIs: the type given, or guessed from a file's name.
+expect_equal(base64_data_uri(charToRaw("hi"), "text/plain"), "data:text/plain;base64,aGk=")
+png_path <- tempfile(fileext = ".PNG")
+writeBin(as.raw(c(0x89, 0x50, 0x4e, 0x47)), png_path)
+expect_equal(base64_data_uri(png_path), "data:image/png;base64,iVBORw==")
+expect_equal(base64_data_uri(png_path, "image/x-custom"), "data:image/x-custom;base64,iVBORw==")
+expect_error(base64_data_uri(charToRaw("hi")), "`type` must be given", fixed = TRUE)
+odd <- tempfile(fileext = ".unknownext")
+writeBin(raw(1), odd)
+expect_error(base64_data_uri(odd), "cannot tell the media type", fixed = TRUE)
+expect_error(base64_data_uri(charToRaw("hi"), "not a type"), "`type` must be", fixed = TRUE)
+unlink(c(png_path, odd))

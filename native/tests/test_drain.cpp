@@ -124,17 +124,20 @@ TEST(Drain, SettleWaitsForWhatWasWrittenBeforeItWhileAWriterLivesOn) {
   EXPECT_EQ(files.contents("late"), "before\nafter\n");
 }
 
-TEST(Drain, AReaderThatHasGoneRaisesNoSignalAndTheOtherSinksGoOn) {
+TEST(Drain, AnEchoReaderThatHasGoneRaisesNoSignalAndTheFileGoesOn) {
   int reader[2];
   ASSERT_EQ(pipe(reader), 0);
   close(reader[0]);
   Files files;
-  int sinks[2] = {reader[1], files.create("kept")};
-  const drain::Started s = drain::start(sinks, 2);
+  int sinks[1] = {files.create("kept")};
+  const drain::Started s = drain::start(sinks, 1, reader[1]);
   ASSERT_EQ(s.error, 0);
   write_all(s.write_fd, "still here\n");
   close(s.write_fd);
-  EXPECT_TRUE(drain::settle(s.id, 10000).complete);
+  const drain::Settled settled = drain::settle(s.id, 10000);
+  EXPECT_TRUE(settled.complete);
+  // A reader that has gone wanted no more: nothing is counted as lost.
+  EXPECT_EQ(settled.lost, 0u);
   EXPECT_EQ(files.contents("kept"), "still here\n");
   // SIGPIPE, had it been raised on the thread, would have ended the test
   // program (its default action).
@@ -239,6 +242,20 @@ TEST(Drain, StopAllEndsThreadsThatWaitToEcho) {
   close(s.write_fd);
   close(echo[0]);
   EXPECT_EQ(open_fds(), before);
+}
+
+// A file that stops taking output (a full disk) is never a silent loss.
+TEST(Drain, AFileThatFailsMakesTheSettleIncomplete) {
+  int sinks[1] = {open("/dev/full", O_WRONLY | O_CLOEXEC)};
+  ASSERT_NE(sinks[0], -1);
+  const drain::Started s = drain::start(sinks, 1);
+  ASSERT_EQ(s.error, 0);
+  write_all(s.write_fd, "lost\n");
+  close(s.write_fd);
+  const drain::Settled settled = drain::settle(s.id, 10000);
+  EXPECT_TRUE(settled.known);
+  EXPECT_FALSE(settled.complete);
+  EXPECT_EQ(drain::running(), 0);
 }
 
 // A copy of the write end held by this process is seen; a drain whose
