@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -106,7 +107,7 @@ void hold_for_echo(Drain *d, const char *p, size_t n) {
   size_t room = echo_backlog_limit - held(d);
   size_t keep = n < room ? n : room;
   if (d->end + keep > d->cap) {
-    memmove(d->buf, d->buf + d->start, held(d));
+    if (held(d) > 0) memmove(d->buf, d->buf + d->start, held(d));
     d->end -= d->start;
     d->start = 0;
     if (d->end + keep > d->cap) {
@@ -227,13 +228,14 @@ void run(Drain *d) {
   free(chunk);
   free(d->buf);
   d->buf = nullptr;
+  // Closed under the lock, so that settle() never asks a closed (or
+  // reused) descriptor how much it holds, and written_from_here() never
+  // looks at one while it closes.
+  std::lock_guard<std::mutex> lock(d->m);
   for (int k = 0; k < d->file_count; ++k) {
     if (d->files[k] != -1) close(d->files[k]);
   }
   if (d->echo != -1) close(d->echo);
-  // Closed under the lock, so that settle() never asks a closed (or
-  // reused) descriptor how much it holds.
-  std::lock_guard<std::mutex> lock(d->m);
   close(d->read_fd);
   d->read_fd = -1;
   d->finished = true;
@@ -333,6 +335,8 @@ Started start(const int *files, int count, int echo) {
     return fail(EAGAIN);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // Named, so that a debugger or /proc tells it from R's own threads.
+  pthread_setname_np(d->thread.native_handle(), "zendrel-drain");
   d->id = next_id++;
   d->next = registry;
   registry = d;
@@ -399,10 +403,8 @@ bool written_from_here(int id) {
   Drain *d = find(id);
   if (d == nullptr) return false;
   struct stat pipe_st;
-  {
-    std::lock_guard<std::mutex> lock(d->m);
-    if (d->finished || fstat(d->read_fd, &pipe_st) != 0) return false;
-  }
+  std::lock_guard<std::mutex> lock(d->m);
+  if (d->finished || fstat(d->read_fd, &pipe_st) != 0) return false;
   DIR *dir = opendir("/proc/self/fd");
   if (dir == nullptr) return false;
   bool found = false;

@@ -168,14 +168,17 @@ TEST(Drain, SettleOfAnUnknownDrainKnowsNothing) {
   EXPECT_FALSE(s.complete);
 }
 
-// The signal mask of every thread of this process but the main one.
-std::vector<std::string> other_threads_blocked() {
+// The signal masks of the drain threads (named "zendrel-drain") of this
+// process.
+std::vector<std::string> drain_threads_blocked() {
   std::vector<std::string> masks;
   DIR *dir = opendir("/proc/self/task");
   struct dirent *e;
   while ((e = readdir(dir)) != nullptr) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9' || atoi(e->d_name) == getpid()) continue;
-    const std::string status = read_file(std::string("/proc/self/task/") + e->d_name + "/status");
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    if (read_file(task + "/comm") != "zendrel-drain\n") continue;
+    const std::string status = read_file(task + "/status");
     const size_t at = status.find("SigBlk:");
     if (at != std::string::npos) masks.push_back(status.substr(at + 7, status.find('\n', at) - at - 7));
   }
@@ -187,15 +190,15 @@ TEST(Drain, TheThreadRunsWithSignalsBlocked) {
   int sinks[1] = {open("/dev/null", O_WRONLY | O_CLOEXEC)};
   const drain::Started s = drain::start(sinks, 1);
   ASSERT_EQ(s.error, 0);
-  const std::vector<std::string> masks = other_threads_blocked();
+  const std::vector<std::string> masks = drain_threads_blocked();
+  close(s.write_fd);
+  EXPECT_TRUE(drain::settle(s.id, 10000).complete);
+  EXPECT_EQ(drain::running(), 0);
   ASSERT_EQ(masks.size(), 1u);
   const unsigned long long blocked = std::stoull(masks[0], nullptr, 16);
   for (int sig : {SIGINT, SIGPIPE, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1}) {
     EXPECT_TRUE(blocked & (1ull << (sig - 1))) << "signal " << sig << " reaches the drain thread";
   }
-  close(s.write_fd);
-  EXPECT_TRUE(drain::settle(s.id, 10000).complete);
-  EXPECT_EQ(drain::running(), 0);
 }
 
 // An echo whose reader never reads: the file still gets everything at
