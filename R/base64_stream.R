@@ -7,8 +7,6 @@
 # characters a line is found below.
 stream_chunk_bytes <- 3L * 2L^18L
 
-base64_whitespace <- as.raw(c(0x09, 0x0a, 0x0c, 0x0d, 0x20))
-
 # An open connection for reading or writing: one given open is left open,
 # one given closed (or a path) is opened here and closed by stream_done.
 stream_open <- function(x, name, mode) {
@@ -58,17 +56,17 @@ base64_encode_stream <- function(x, to, url, padding, line_length, newline, as_s
   first <- TRUE
   repeat {
     got <- readBin(input$con, "raw", chunk - length(carry))
-    bytes <- c(carry, got)
+    bytes <- if (length(carry)) c(carry, got) else got
     at_end <- length(got) == 0L
     whole <- if (at_end) length(bytes) else length(bytes) %/% unit * unit
     if (whole > 0L || (at_end && first)) {
-      text <- .Call(zendrel_b64_encode, bytes[seq_len(whole)], url, padding, line_length,
-                    newline, FALSE)
+      text <- .Call(zendrel_b64_encode, if (whole == length(bytes)) bytes else bytes[seq_len(whole)],
+                    url, padding, line_length, newline, FALSE)
       if (!first && line_length > 0L && length(text) > 0L) text <- c(newline_bytes, text)
       first <- FALSE
       if (is.null(output)) kept[[length(kept) + 1L]] <- text else writeBin(text, output$con)
     }
-    carry <- bytes[seq_len(length(bytes) - whole) + whole]
+    carry <- if (whole == length(bytes)) raw(0) else bytes[(whole + 1):length(bytes)]
     if (at_end) break
   }
   if (!is.null(output)) return(invisible(NULL))
@@ -92,23 +90,18 @@ base64_decode_stream <- function(x, to, strict, url) {
   kept <- list()
   carry <- raw(0)
   offset <- 0
-  padded_at <- NA_real_
+  padded <- FALSE
   repeat {
     got <- source(stream_chunk_bytes)
-    text <- c(carry, got)
+    text <- if (length(carry)) c(carry, got) else got
     at_end <- length(got) == 0L
-    # Cut after a whole number of groups of four characters; whitespace
-    # after the cut goes with the next piece.
-    cut <- length(text)
-    if (!at_end) {
-      counted <- cumsum(!(text %in% base64_whitespace))
-      total <- counted[length(counted)]
-      cut <- if (total %% 4 == 0) length(text) else match(total - total %% 4, counted, nomatch = 0L)
-    }
+    scan <- .Call(zendrel_b64_scan, text)
+    cut <- if (at_end) length(text) else scan[1L]
     if (cut > 0L || at_end) {
-      piece <- text[seq_len(cut)]
-      if (!is.na(padded_at) && any(!(piece %in% base64_whitespace))) {
-        at <- which(!(piece %in% base64_whitespace))[1L]
+      piece <- if (cut == length(text)) text else text[seq_len(cut)]
+      # Text after padding that an earlier piece ended with.
+      if (padded && scan[2L] > 0 && scan[2L] <= cut) {
+        at <- scan[2L]
         stop(base64_error(c(4, 1, offset + at, as.integer(piece[at])), NULL, url, element = FALSE))
       }
       bytes <- .Call(zendrel_b64_decode, piece, strict, url, FALSE)
@@ -116,11 +109,11 @@ base64_decode_stream <- function(x, to, strict, url) {
         bytes[3L] <- bytes[3L] + offset
         stop(base64_error(bytes, NULL, url, element = FALSE))
       }
-      if (any(piece == as.raw(0x3d))) padded_at <- offset
+      padded <- padded || scan[3L] > 0 || (at_end && any(piece == as.raw(0x3d)))
       if (is.null(output)) kept[[length(kept) + 1L]] <- bytes else writeBin(bytes, output$con)
     }
     offset <- offset + cut
-    carry <- text[seq_len(length(text) - cut) + cut]
+    carry <- if (cut == length(text)) raw(0) else text[(cut + 1):length(text)]
     if (at_end) break
   }
   if (!is.null(output)) return(invisible(NULL))

@@ -18,6 +18,7 @@ SEXP zendrel_b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
                         SEXP newline, SEXP as_string);
 SEXP zendrel_b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string);
 SEXP zendrel_b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string);
+SEXP zendrel_b64_scan(SEXP text);
 
 // descriptors (zendrel_fd.cpp)
 SEXP zendrel_fd_status(SEXP fds);

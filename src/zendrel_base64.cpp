@@ -251,3 +251,31 @@ SEXP zendrel_b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
   UNPROTECT(1);
   return result;
 }
+
+// For a text read in chunks (R/base64_stream.R): c(cut, first, padded),
+// where cut is the length of the longest prefix that holds a whole number
+// of groups of four characters that are not whitespace (whitespace after
+// the last group goes with the next piece), first is the 1-based position
+// of the first character that is not whitespace (0 if none), and padded
+// is 1 if '=' stands in the prefix.
+SEXP zendrel_b64_scan(SEXP text) {
+  const uint8_t *p = RAW(text);
+  const R_xlen_t n = XLENGTH(text);
+  R_xlen_t count = 0, cut = 0, first = 0;
+  bool padded = false, padded_in_cut = false;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const uint8_t c = p[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') continue;
+    if (first == 0) first = i + 1;
+    if (c == '=') padded = true;
+    if (++count % 4 == 0) {
+      cut = i + 1;
+      padded_in_cut = padded;
+    }
+  }
+  SEXP result = Rf_allocVector(REALSXP, 3);
+  REAL(result)[0] = static_cast<double>(cut);
+  REAL(result)[1] = static_cast<double>(first);
+  REAL(result)[2] = padded_in_cut ? 1 : 0;
+  return result;
+}

@@ -16,6 +16,7 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(zendrel_b64_encode, 6),
     CALLDEF(zendrel_b64_decode, 4),
     CALLDEF(zendrel_b64_decode_each, 4),
+    CALLDEF(zendrel_b64_scan, 1),
     // descriptors
     CALLDEF(zendrel_fd_status, 1),
     CALLDEF(zendrel_fd_dup, 2),
