@@ -5,7 +5,7 @@
 
 # Bytes read at a time; a multiple of 3 and of every line's bytes up to 76
 # characters a line is found below.
-stream_chunk_bytes <- 3L * 2L^18L
+stream_chunk_bytes <- 3L * 2L^16L
 
 # An open connection for reading or writing: one given open is left open,
 # one given closed (or a path) is opened here and closed by stream_done.
