@@ -41,11 +41,8 @@ base64_encode_stream <- function(x, to, url, padding, line_length, newline, as_s
   if (!is.null(to)) check_target(to, "to")
   input <- stream_open(x, "x", "rb")
   on.exit(stream_done(input), add = TRUE)
-  output <- NULL
-  if (!is.null(to)) {
-    output <- stream_open(to, "to", "wb")
-    on.exit(stream_done(output), add = TRUE)
-  }
+  output <- if (!is.null(to)) stream_open(to, "to", "wb")
+  on.exit(if (!is.null(output)) stream_done(output), add = TRUE)
   # Whole groups, and whole lines where wrapped, in every chunk but the
   # last.
   unit <- if (line_length > 0L) line_length %/% 4L * 3L else 3L
@@ -81,11 +78,8 @@ base64_decode_stream <- function(x, to, strict, url) {
   if (!is.null(to)) check_target(to, "to")
   input <- stream_open(x, "x", "rb")
   on.exit(stream_done(input), add = TRUE)
-  output <- NULL
-  if (!is.null(to)) {
-    output <- stream_open(to, "to", "wb")
-    on.exit(stream_done(output), add = TRUE)
-  }
+  output <- if (!is.null(to)) stream_open(to, "to", "wb")
+  on.exit(if (!is.null(output)) stream_done(output), add = TRUE)
   source <- function(n) readBin(input$con, "raw", n)
   kept <- list()
   carry <- raw(0)

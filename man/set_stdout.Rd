@@ -58,8 +58,12 @@ Most code wants the scoped forms \code{\link{with_output_file}} and
 \code{\link{capture_fd_output}}, which always restore the streams.
 }
 \section{Errors}{
-A failed system call is an error such as
-\code{Cannot reroute stdout (system error 9, Bad file descriptor) @client.cpp:LINE (zendrel_set_std)}
+A descriptor that is not open is refused before anything changes
+(\code{`fd` (64) is not an open descriptor}), and so is one open for
+reading only (\code{cannot reroute stdout: descriptor 0 is open for reading
+only, not for writing}), which would leave the stream unable to take
+output. A failed system call is an error in the function's own words, such
+as \code{cannot reroute stdout (system error 24, Too many open files)}
 or
 \code{Cannot open new stdout file `PATH` (system error 2, No such file or directory)}.
 A failed call leaves the stream as it was and leaves no new descriptor open;

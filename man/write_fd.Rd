@@ -19,14 +19,21 @@ call is not repeated, so a pipe or socket that takes only part of the bytes
 gives a smaller count, and the caller writes the rest later. A non-blocking
 descriptor that cannot take data at the moment gives 0.
 }
+\section{Order}{
+What R and C stdio hold in their buffers is written out first, so that the
+bytes land after output printed before the call.
+}
 \section{Errors}{
-Any other failure of the system call, an interrupted call included, is an
-error of the form
-\code{Cannot write to fd (system error 9, Bad file descriptor) @client.cpp:LINE (zendrel_write)}.
+A descriptor that is not open is an error before anything is written:
+\code{`fd` (64) is not an open descriptor}. Any other failure of the system
+call, an interrupted call included, is an error in the function's own
+words with the system's explanation:
+\code{cannot write to descriptor 5 (system error 9, Bad file descriptor)}.
 A pipe whose reader has gone gives
-\code{Cannot write to fd (system error 32, Broken pipe) @client.cpp:LINE (zendrel_write)}:
+\code{cannot write to descriptor 5 (system error 32, Broken pipe)}:
 SIGPIPE is held off during the call, so R's handler does not turn it into
-"ignoring SIGPIPE signal".
+"ignoring SIGPIPE signal". (The library's routine itself, called without
+the package, keeps its own layout, with its source location.)
 Arguments of the wrong kind are errors that name the argument.
 }
 \examples{

@@ -474,6 +474,19 @@ void unmap(void *data) {
   if (m->mapped > 0) munmap(const_cast<uint8_t *>(m->bytes), m->mapped);
 }
 
+// Reads n bytes at offset from; 0, or the error number.
+int read_at(int fd, uint8_t *to, size_t n, size_t from) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = pread(fd, to + done, n - done, static_cast<off_t>(from + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return EIO;
+    done += static_cast<size_t>(got);
+  }
+  return 0;
+}
+
 // Captures up to this size are read with pread, larger ones mapped.
 constexpr size_t small_capture = size_t{1} << 20;
 
@@ -514,20 +527,9 @@ SEXP zendrel_capture_read(SEXP fd_, SEXP from_, SEXP mode_, SEXP marking_) {
   const size_t n = size > from ? size - from : 0;
   if (mode == 0) {
     SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t got = pread(fd, RAW(out) + done, n - done, static_cast<off_t>(from + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<size_t>(got);
-    }
-    if (done < n) {
-      const int err = errno;
-      UNPROTECT(1);
-      return Rf_ScalarInteger(err != 0 ? -err : -EIO);
-    }
+    const int err = read_at(fd, RAW(out), n, from);
     UNPROTECT(1);
-    return out;
+    return err != 0 ? Rf_ScalarInteger(-err) : out;
   }
   Mapped m{nullptr, n, 0, mode, Rf_asInteger(marking_)};
   static const uint8_t empty = 0;
@@ -537,16 +539,10 @@ SEXP zendrel_capture_read(SEXP fd_, SEXP from_, SEXP mode_, SEXP marking_) {
   } else if (n <= small_capture) {
     // Small captures are read into R's memory: cheaper than a mapping.
     small = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t got = pread(fd, RAW(small) + done, n - done, static_cast<off_t>(from + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<size_t>(got);
-    }
-    if (done < n) {
+    const int err = read_at(fd, RAW(small), n, from);
+    if (err != 0) {
       UNPROTECT(1);
-      return Rf_ScalarInteger(-EIO);
+      return Rf_ScalarInteger(-err);
     }
     m.bytes = RAW(small);
   } else {
