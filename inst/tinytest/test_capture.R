@@ -223,11 +223,13 @@ small <- tempfile("zendrel-small-")
 dir.create(small)
 if (system(sprintf("mount -t tmpfs -o size=64k tmpfs %s 2> /dev/null", shQuote(small))) == 0L) {
   full <- child_eval({
-    system(sprintf("dd if=/dev/zero of=%s bs=1k > /dev/null 2>&1", file.path(tempdir(), "filler")))
-    list(free = file.size(file.path(tempdir(), "filler")) > 0,
+    # Filled to the last byte (head stops at "No space left on device").
+    system(sprintf("head -c 1048576 /dev/zero > %s 2> /dev/null", file.path(tempdir(), "filler")))
+    list(full = file.size(file.path(tempdir(), "filler")) > 0,
          n = length(capture_fd_output(cat(strrep("r", 1e5)), output = "raw")))
   }, env = paste0("TMPDIR=", small))
   system(sprintf("umount %s", shQuote(small)))
+  expect_true(full$full)
   expect_equal(full$n, 1e5)
 }
 unlink(small, recursive = TRUE)
