@@ -31,12 +31,12 @@ base64_encode <- function(x, alphabet = c("base64", "base64url"),
     # same base64 everywhere.
     if (is.character(x)) x <- enc2utf8(x)
   }
-  text <- .Call(zendrel_b64_encode, x, url, padding, line_length, newline,
+  text <- .Call(C_b64_encode, x, url, padding, line_length, newline,
                 as_string)
-  if (is.double(text)) {
+  if (base64_failed(text)) {
     stop(sprintf(
       "the base64 text of %s would be longer than R's limit for a string (2^31 - 1 bytes); use output = \"raw\"",
-      if (is.raw(x)) "`x`" else sprintf("element %d of `x`", as.integer(text))),
+      if (is.raw(x)) "`x`" else sprintf("element %.0f of `x`", text$element)),
       call. = FALSE)
   }
   if (!is.raw(x) && !is.null(names(x))) names(text) <- names(x)
@@ -48,8 +48,8 @@ base64_decode <- function(x, strict = FALSE,
                           output = c("raw", "string"), each = FALSE, to = NULL) {
   if (is.raw(x) && missing(strict) && missing(alphabet) && missing(output) &&
       missing(each) && missing(to)) {
-    result <- .Call(zendrel_b64_decode, x, FALSE, FALSE, FALSE)
-    if (is.raw(result)) return(result)
+    result <- .Call(C_b64_decode, x, FALSE, FALSE, FALSE)
+    if (!base64_failed(result)) return(result)
     stop(base64_error(result, x, FALSE, element = FALSE))
   }
   strict <- check_flag(strict, "strict")
@@ -70,15 +70,15 @@ base64_decode <- function(x, strict = FALSE,
       stop_arg("x", "a character vector or a list of raw vectors (one text each) when each = TRUE", x)
     }
     x <- check_texts(x, "x")
-    result <- .Call(zendrel_b64_decode_each, x, strict, url, as_string)
-    if (!is.double(result) && !is.null(names(x))) names(result) <- names(x)
+    result <- .Call(C_b64_decode_each, x, strict, url, as_string)
+    if (!base64_failed(result) && !is.null(names(x))) names(result) <- names(x)
   } else {
     if (!is.raw(x) && !(is.character(x) && !anyNA(x))) {
       stop_arg("x", "a raw vector or a character vector without NA (lines of one text)", x)
     }
-    result <- .Call(zendrel_b64_decode, x, strict, url, as_string)
+    result <- .Call(C_b64_decode, x, strict, url, as_string)
   }
-  if (is.double(result)) {
+  if (base64_failed(result)) {
     stop(base64_error(result, x, url, element = each || length(x) > 1L && !is.raw(x)))
   }
   result
@@ -125,21 +125,30 @@ base64_reasons <- c(
   "no '=' padding after the last group, which strict = TRUE requires",
   "unused bits set in the last character, which strict = TRUE does not allow")
 
-# The condition for a text that does not decode, from the routine's
-# c(reason, element, position, byte).
+# What the routines of zendrel_base64.cpp give back when a text does not
+# decode (or a string cannot be made): list(reason, element, position,
+# byte), of class "zendrel_failure".
+base64_failed <- function(result) inherits(result, "zendrel_failure")
+
+base64_failure <- function(reason, element, position, byte) {
+  structure(list(reason = reason, element = element, position = position, byte = byte),
+            class = "zendrel_failure")
+}
+
+# The condition for such a failure.
 base64_error <- function(failure, x, url, element) {
-  reason <- as.integer(failure[1L])
+  reason <- failure$reason
   if (reason >= 20L) {
     text <- if (reason == 20L) {
       "the decoded bytes hold a NUL byte, which a string cannot; use output = \"raw\""
     } else {
       "the decoded bytes are longer than R's limit for a string (2^31 - 1 bytes); use output = \"raw\""
     }
-    where <- if (element) sprintf(" (element %d)", as.integer(failure[2L])) else ""
+    where <- if (element) sprintf(" (element %.0f)", failure$element) else ""
     return(structure(
       class = c("zendrel_base64_error", "error", "condition"),
       list(message = paste0(text, where), call = NULL, reason = text,
-           element = if (element) failure[2L] else NA_real_,
+           element = if (element) failure$element else NA_real_,
            position = NA_real_, byte = raw(0))))
   }
   text <- if (reason == 2L) {
@@ -151,18 +160,18 @@ base64_error <- function(failure, x, url, element) {
   } else {
     base64_reasons[reason]
   }
-  byte <- as.raw(failure[4L])
+  byte <- as.raw(failure$byte)
   shown <- if (byte >= as.raw(0x20) && byte <= as.raw(0x7e)) {
     sprintf("'%s' (0x%s)", rawToChar(byte), format(byte))
   } else {
     sprintf("byte 0x%s", format(byte))
   }
-  where <- if (element) sprintf(" of element %d", as.integer(failure[2L])) else ""
+  where <- if (element) sprintf(" of element %.0f", failure$element) else ""
   structure(
     class = c("zendrel_base64_error", "error", "condition"),
     list(message = sprintf("invalid base64 text: %s at position %.0f%s: %s",
-                           shown, failure[3L], where, text),
+                           shown, failure$position, where, text),
          call = NULL, reason = text,
-         element = if (element) failure[2L] else NA_real_,
-         position = failure[3L], byte = byte))
+         element = if (element) failure$element else NA_real_,
+         position = failure$position, byte = byte))
 }

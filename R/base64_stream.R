@@ -57,7 +57,7 @@ base64_encode_stream <- function(x, to, url, padding, line_length, newline, as_s
     at_end <- length(got) == 0L
     whole <- if (at_end) length(bytes) else length(bytes) %/% unit * unit
     if (whole > 0L || (at_end && first)) {
-      text <- .Call(zendrel_b64_encode, if (whole == length(bytes)) bytes else bytes[seq_len(whole)],
+      text <- .Call(C_b64_encode, if (whole == length(bytes)) bytes else bytes[seq_len(whole)],
                     url, padding, line_length, newline, FALSE)
       if (!first && line_length > 0L && length(text) > 0L) text <- c(newline_bytes, text)
       first <- FALSE
@@ -89,18 +89,19 @@ base64_decode_stream <- function(x, to, strict, url) {
     got <- source(stream_chunk_bytes)
     text <- if (length(carry)) c(carry, got) else got
     at_end <- length(got) == 0L
-    scan <- .Call(zendrel_b64_scan, text)
+    scan <- .Call(C_b64_scan, text)
     cut <- if (at_end) length(text) else scan[1L]
     if (cut > 0L || at_end) {
       piece <- if (cut == length(text)) text else text[seq_len(cut)]
       # Text after padding that an earlier piece ended with.
       if (padded && scan[2L] > 0 && scan[2L] <= cut) {
         at <- scan[2L]
-        stop(base64_error(c(4, 1, offset + at, as.integer(piece[at])), NULL, url, element = FALSE))
+        stop(base64_error(base64_failure(4L, 1, offset + at, as.integer(piece[at])), NULL, url,
+                          element = FALSE))
       }
-      bytes <- .Call(zendrel_b64_decode, piece, strict, url, FALSE)
-      if (is.double(bytes)) {
-        bytes[3L] <- bytes[3L] + offset
+      bytes <- .Call(C_b64_decode, piece, strict, url, FALSE)
+      if (base64_failed(bytes)) {
+        bytes$position <- bytes$position + offset
         stop(base64_error(bytes, NULL, url, element = FALSE))
       }
       padded <- padded || scan[3L] > 0 || (at_end && any(piece == as.raw(0x3d)))
@@ -155,7 +156,7 @@ base64_data_uri <- function(x, type = NULL) {
     }
     bytes <- readBin(path, "raw", file.size(path))
   }
-  paste0("data:", type, ";base64,", .Call(zendrel_b64_encode, bytes, FALSE, TRUE, 0L, "\n", TRUE))
+  paste0("data:", type, ";base64,", .Call(C_b64_encode, bytes, FALSE, TRUE, 0L, "\n", TRUE))
 }
 
 # Writes a result that was made whole to `to`.

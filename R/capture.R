@@ -1,6 +1,6 @@
 # Capture: what R, compiled code and child programs write to descriptors 1
 # and 2 while some code runs, as lines, text or bytes. Leans on the scope
-# (scope.R) for the rerouting and on zendrel_capture_read() for turning the
+# (scope.R) for the rerouting and on C_capture_read() for turning the
 # capture file, held in memory, into R values in one pass.
 #
 # The code is evaluated in this function's own frame, under a calling
@@ -15,7 +15,7 @@ capture_fd_output <- function(code,
                               output = c("lines", "text", "raw"),
                               encoding = "UTF-8", echo = FALSE) {
   scope <- capture_scope(stream, output, encoding, echo)
-  .Call(zendrel_scope_run, scope, environment(), capture_steps, TRUE)[[3L]]
+  .Call(C_scope_run, scope, environment(), capture_steps, TRUE)[[3L]]
 }
 
 capture_fd_result <- function(code,
@@ -23,7 +23,7 @@ capture_fd_result <- function(code,
                               output = c("lines", "text", "raw"),
                               encoding = "UTF-8", echo = FALSE) {
   scope <- capture_scope(stream, output, encoding, echo)
-  run <- .Call(zendrel_scope_run, scope, environment(), capture_steps, FALSE)
+  run <- .Call(C_scope_run, scope, environment(), capture_steps, FALSE)
   list(value = run[[1L]], visible = run[[2L]], output = run[[3L]])
 }
 
@@ -41,7 +41,7 @@ capture_scope <- function(stream, output, encoding, echo) {
   scope
 }
 
-# What zendrel_scope_run calls for a capture (see scope.R).
+# What C_scope_run calls for a capture (see scope.R).
 capture_steps <- list(
   open = function(scope) scope_open(scope, scope$targets, scope$echo),
   close = function(scope) {
@@ -70,10 +70,10 @@ captured <- function(scope, form) {
 # What a capture file holds from byte `from` on, in the form asked for.
 read_capture <- function(fd, from, form) {
   mode <- match(form$output, c("raw", "text", "lines")) - 1L
-  got <- .Call(zendrel_capture_read, fd, from, mode, form$marking[[1L]])
+  got <- .Call(C_capture_read, fd, from, mode, form$marking[[1L]])
   if (is.integer(got)) {
     if (got < 0L) system_error("Cannot read the captured output", -got)
-    bytes <- .Call(zendrel_capture_read, fd, from, 0L, 0L)
+    bytes <- .Call(C_capture_read, fd, from, 0L, 0L)
     stop(structure(class = c("zendrel_capture_error", "error", "condition"), list(
       message = if (got == 1L) {
         "the captured output holds NUL bytes, which text cannot; use output = \"raw\" (the bytes are in the condition's `fd_output`)"
@@ -88,7 +88,7 @@ read_capture <- function(fd, from, form) {
     stop(structure(class = c("zendrel_capture_error", "error", "condition"), list(
       message = sprintf("the captured output is not valid text in the encoding \"%s\" (the bytes are in the condition's `fd_output`)",
                         form$marking[[2L]]),
-      call = NULL, fd_output = .Call(zendrel_capture_read, fd, from, 0L, 0L))))
+      call = NULL, fd_output = .Call(C_capture_read, fd, from, 0L, 0L))))
   }
   converted
 }

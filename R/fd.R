@@ -16,8 +16,8 @@ write_fd <- function(fd, data) {
   # R's SIGPIPE handler would turn a write to a pipe whose reader has gone
   # into "ignoring SIGPIPE signal"; held off, the write fails with EPIPE
   # and the routine reports it in its own words.
-  held <- .Call(zendrel_sigpipe_hold)
-  on.exit(.Call(zendrel_sigpipe_release, held))
+  held <- .Call(C_sigpipe_hold)
+  on.exit(.Call(C_sigpipe_release, held))
   # By the routine's registered address: R's checks take the package's
   # first library (zendrel) as its own and client's symbols for another
   # package's.

@@ -3,7 +3,7 @@
 # that system() children still get them.
 disable_fd_inheritance <- function(std = FALSE) {
   std <- check_flag(std, "std")
-  failed <- .Call(zendrel_fd_cloexec_all, if (std) 0L else 3L)
+  failed <- .Call(C_fd_cloexec_all, if (std) 0L else 3L)
   if (length(failed) > 0L) {
     warning(if (anyNA(failed)) {
       "could not list the open descriptors; none was marked close-on-exec"

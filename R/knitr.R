@@ -60,12 +60,12 @@ knit_evaluate <- function(input, ..., output_handler = NULL) {
     knit_piece(scope)
     source_handler(src)
   }
-  run <- function(code) .Call(zendrel_scope_run, scope, environment(), knit_steps, FALSE)
+  run <- function(code) .Call(C_scope_run, scope, environment(), knit_steps, FALSE)
   results <- run(evaluate(input, ..., output_handler = output_handler))[[1L]]
   knit_merge(results, scope$pieces$texts)
 }
 
-# What zendrel_scope_run calls for a chunk (see scope.R). R's own output
+# What C_scope_run calls for a chunk (see scope.R). R's own output
 # and messages stay knitr's: no sink of the scope's own.
 knit_steps <- list(
   open = function(scope) scope_open(scope, capture_targets$both, FALSE, divert = FALSE),
@@ -88,11 +88,11 @@ knit_steps <- list(
 # bytes, which a document cannot show, dropped with a warning).
 knit_piece <- function(scope) {
   pieces <- scope$pieces
-  .Call(zendrel_flush_stdio)
+  .Call(C_flush_stdio)
   fd <- scope$record[5L]
   if (fd < 0L) return()
-  end <- .Call(zendrel_fd_size, fd)
-  bytes <- if (end > pieces$from) .Call(zendrel_capture_read, fd, pieces$from, 0L, 0L) else raw(0)
+  end <- .Call(C_fd_size, fd)
+  bytes <- if (end > pieces$from) .Call(C_capture_read, fd, pieces$from, 0L, 0L) else raw(0)
   pieces$from <- max(end, pieces$from)
   piece <- list(text = "", warning = NULL)
   if (length(bytes)) {

@@ -7,7 +7,7 @@ with_output_file <- function(path, code,
                              stream = c("stdout", "stderr", "both"),
                              append = FALSE, echo = FALSE) {
   scope <- output_file_scope(path, stream, append, echo)
-  run <- .Call(zendrel_scope_run, scope, environment(), output_file_steps, FALSE)
+  run <- .Call(C_scope_run, scope, environment(), output_file_steps, FALSE)
   if (run[[2L]]) run[[1L]] else invisible(run[[1L]])
 }
 
@@ -27,7 +27,7 @@ local_output_file <- function(path, stream = c("stdout", "stderr", "both"),
 }
 
 local_end <- function(scope) {
-  failure <- .Call(zendrel_scope_end, scope, scope_end)
+  failure <- .Call(C_scope_end, scope, scope_end)
   if (inherits(failure, "error")) stop(failure)
 }
 
@@ -40,7 +40,7 @@ output_file_scope <- function(path, stream, append, echo) {
   scope
 }
 
-# What zendrel_scope_run calls for a file (see scope.R). Both streams go
+# What C_scope_run calls for a file (see scope.R). Both streams go
 # into one open file: one file position, the true order.
 output_file_steps <- list(
   open = function(scope) {

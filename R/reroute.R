@@ -24,22 +24,22 @@ closed_stream <- structure(NA_integer_, class = "zendrel_closed_stream")
 flush_std <- function() {
   flush(stdout())
   flush(stderr())
-  .Call(zendrel_flush_stdio)
+  .Call(C_flush_stdio)
 }
 
 system_error <- function(text, code) {
   stop(sprintf("%s (system error %d, %s)", text, code,
-               .Call(zendrel_system_error_text, code)), call. = FALSE)
+               .Call(C_system_error_text, code)), call. = FALSE)
 }
 
 # A private copy of fd: close-on-exec, numbered 3 or more.
 private_copy <- function(fd, what) {
-  copy <- .Call(zendrel_fd_dup, fd, 3L)
+  copy <- .Call(C_fd_dup, fd, 3L)
   if (copy < 0L) system_error(what, -copy)
   copy
 }
 
-close_fd <- function(fd) invisible(.Call(zendrel_fd_close, fd))
+close_fd <- function(fd) invisible(.Call(C_fd_close, fd))
 
 # Points standard stream `which` at fd (consumed) with the library client's
 # routine, letting the old stream go. By registered address, as in
@@ -55,7 +55,7 @@ client_set_std <- function(which, fd) {
 # Whether stream `which` is open; an error if it is open but not for
 # writing.
 stream_is_open <- function(which) {
-  state <- .Call(zendrel_fd_status, which)
+  state <- .Call(C_fd_status, which)
   if (state >= 0L && bitwAnd(state, 3L) == 0L) stream_read_only(which)
   state >= 0L
 }
@@ -70,7 +70,7 @@ stream_read_only <- function(which, fd = which) {
 # A descriptor given by the caller: open, and open for writing where it is
 # to be written to.
 check_open_fd <- function(fd, writing_for = NULL) {
-  state <- .Call(zendrel_fd_status, fd)
+  state <- .Call(C_fd_status, fd)
   if (state < 0L) {
     stop(sprintf("`fd` (%d) is not an open descriptor", fd), call. = FALSE)
   }
@@ -138,7 +138,7 @@ set_stderr <- function(fd, drop = FALSE) set_std(2L, fd, drop)
 # Opens a file for a stream: created (mode 0644 less the umask), emptied or
 # appended to; a private descriptor.
 open_output <- function(path, append, name) {
-  fd <- .Call(zendrel_fd_open_output, path, append)
+  fd <- .Call(C_fd_open_output, path, append)
   if (fd < 0L) system_error(sprintf("Cannot open new %s file `%s`", name, path), -fd)
   fd
 }

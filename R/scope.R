@@ -29,7 +29,7 @@ echo_settle_ms <- 10000L
 # R's sink stack holds 20 connections; a scope needs one of them.
 sink_stack_size <- 19L
 
-# What each stream is pointed at, for zendrel_scope_open: -1 not taken, -2
+# What each stream is pointed at, for C_scope_open: -1 not taken, -2
 # and -3 capture files the scope makes, or a descriptor.
 target_none <- -1L
 target_capture_a <- -2L
@@ -49,7 +49,7 @@ fd_consoles <- c("X11", "Tk", "unknown", "none")
 
 new_scope <- function() {
   scope <- new.env(parent = emptyenv())
-  scope$record <- .Call(zendrel_scope_new)
+  scope$record <- .Call(C_scope_new)
   scope$out <- NULL
   scope$msg <- NULL
   scope$file <- NA_integer_
@@ -60,14 +60,14 @@ new_scope <- function() {
 # caller's scope_end(scope) undoes what was done.
 scope_open <- function(scope, targets, echo, divert = TRUE) {
   direct <- console_on_fds()
-  sinks <- .Call(zendrel_sink_numbers)
+  sinks <- .Call(C_sink_numbers)
   divert_out <- divert && targets[1L] != target_none && (!direct || sinks[1L] > 0L)
   divert_msg <- divert && targets[2L] != target_none && (!direct || sinks[2L] != 2L)
   if (divert_out && sinks[1L] >= sink_stack_size) {
     stop(sprintf("cannot capture R's output here: R's sink stack is full (%d sinks are active)",
                  sinks[1L]), call. = FALSE)
   }
-  failure <- .Call(zendrel_scope_open, scope$record, targets, echo, capture_template())
+  failure <- .Call(C_scope_open, scope$record, targets, echo, capture_template())
   if (failure[1L] != 0L) scope_failure(failure)
   if (divert_out || divert_msg) {
     suspendInterrupts({
@@ -130,7 +130,7 @@ scope_close <- function(scope) {
       while (sink.number() >= out$level) sink()
       close(out$con)
     }
-    .Call(zendrel_scope_close, scope$record, echo_settle_ms)
+    .Call(C_scope_close, scope$record, echo_settle_ms)
   })
   if (status[1L] != 0) system_error("Cannot put a standard stream back", status[1L])
   if (status[2L] > 0) {
@@ -158,7 +158,7 @@ give_messages_back <- function(previous) {
 
 # Every descriptor of the scope's own closed (after scope_close).
 scope_release <- function(scope) {
-  .Call(zendrel_scope_release, scope$record)
+  .Call(C_scope_release, scope$record)
   if (!is.na(scope$file)) {
     forget_scope_file(scope$file)
     scope$file <- NA_integer_
@@ -183,7 +183,7 @@ scope_files$fds <- integer(0)
 # once (interrupts are held off while a scope opens).
 scope_file <- function(scope, path, append) {
   for (fd in scope_files$fds) {
-    if (.Call(zendrel_fd_same_file, path, fd)) {
+    if (.Call(C_fd_same_file, path, fd)) {
       scope$file <- private_copy(fd, "Cannot share the file")
       break
     }

@@ -103,7 +103,7 @@ limits <- child_eval({
   # Descriptors used up but one.
   held <- integer(0)
   repeat {
-    fd <- .Call(zendrel:::zendrel_fd_dup, 0L, 3L)
+    fd <- .Call(zendrel:::C_fd_dup, 0L, 3L)
     if (fd < 0L) break
     held <- c(held, fd)
   }
@@ -138,7 +138,7 @@ expect_true(paths$made)
 expect_equal(paths$lines, "into home")
 read_only <- run_script(c(
   "refused <- tryCatch(set_stdout(0L), error = conditionMessage)",
-  "saveRDS(list(refused = refused, out = .Call(zendrel:::zendrel_fd_status, 1L)), RESULT)"),
+  "saveRDS(list(refused = refused, out = .Call(zendrel:::C_fd_status, 1L)), RESULT)"),
   "0< /dev/null")
 expect_equal(read_only$value$refused,
              "cannot reroute stdout: descriptor 0 is open for reading only, not for writing")

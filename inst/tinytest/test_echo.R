@@ -99,19 +99,19 @@ drain_fds <- child_eval({
     cat("to the log\n")
   }, echo = TRUE)
   left <- setdiff(names(fd_table()), names(before))
-  running <- .Call(zendrel:::zendrel_echo_running)
+  running <- .Call(zendrel:::C_echo_running)
   zendrel:::close_fd(kept)
   saved <- zendrel:::private_copy(1L, "copy")
   zendrel:::close_fd(1L)
   closed_during <- NULL
   # R may reuse a free slot 1 for a connection of its own: check it is
   # really closed at the moment of the call.
-  closed_before <- .Call(zendrel:::zendrel_fd_status, 1L)
+  closed_before <- .Call(zendrel:::C_fd_status, 1L)
   got <- capture_fd_output({
-    closed_during <- .Call(zendrel:::zendrel_fd_status, 1L)
+    closed_during <- .Call(zendrel:::C_fd_status, 1L)
     system("echo into the capture")
   }, echo = TRUE)
-  closed_after <- .Call(zendrel:::zendrel_fd_status, 1L)
+  closed_after <- .Call(zendrel:::C_fd_status, 1L)
   zendrel:::reroute(1L, saved, drop = TRUE)
   list(plain = plain, echoed = echoed, left = left, kept = kept, running = running,
        log = readLines(log), closed_before = closed_before, closed_during = closed_during, got = got,

@@ -11,13 +11,13 @@ table <- child_eval({
   on_slot <- function(fd, source) {
     zendrel:::close_fd(fd)
     if (fd == 0L) {
-      .Call(zendrel:::zendrel_fd_dup, source, 0L)
+      .Call(zendrel:::C_fd_dup, source, 0L)
     } else {
       zendrel:::reroute(fd, zendrel:::private_copy(source, "copy"), drop = TRUE)
     }
   }
   put_back <- function() for (fd in 0:2) on_slot(fd, originals[fd + 1L])
-  flags <- function() vapply(0:2, function(fd) .Call(zendrel:::zendrel_fd_status, fd), 0L)
+  flags <- function() vapply(0:2, function(fd) .Call(zendrel:::C_fd_status, fd), 0L)
   states <- expand.grid(fd0 = c("open", "closed", "file"), fd1 = c("open", "closed", "file"),
                         fd2 = c("open", "closed", "file"), stringsAsFactors = FALSE)
   rows <- list()
@@ -98,7 +98,7 @@ joined <- child_eval({
   saved_err <- set_stderr(1L)
   cat("R output\n")
   system("echo child error >&2")
-  open_1 <- .Call(zendrel:::zendrel_fd_status, 1L) >= 0L
+  open_1 <- .Call(zendrel:::C_fd_status, 1L) >= 0L
   captured <- capture_fd_output(cat("captured\n"))
   cat("after\n")
   set_stderr(saved_err, drop = TRUE)
@@ -138,7 +138,7 @@ epipe <- child_eval({
   con <- pipe("true", open = "wb")
   Sys.sleep(0.5)
   fd <- as.integer(names(fd_table())[grepl("^pipe:", fd_table())])
-  fd <- max(fd[vapply(fd, function(f) bitwAnd(.Call(zendrel:::zendrel_fd_status, f), 3L) == 1L, NA)])
+  fd <- max(fd[vapply(fd, function(f) bitwAnd(.Call(zendrel:::C_fd_status, f), 3L) == 1L, NA)])
   # The reader may take a moment to go.
   for (i in 1:50) {
     first <- error_of(write_fd(fd, charToRaw("lost\n")))
@@ -188,11 +188,11 @@ rw <- run_script(c(
   "log <- tempfile()",
   "with_output_file(log, system('echo logged'))",
   "saved <- set_stdout(2L)",
-  "err_open <- .Call(zendrel:::zendrel_fd_status, 2L) >= 0L",
+  "err_open <- .Call(zendrel:::C_fd_status, 2L) >= 0L",
   "set_stdout(saved, drop = TRUE)",
   "cat('after\\n')",
   "saveRDS(list(got = got, log = readLines(log), err_open = err_open,",
-  "             mode = bitwAnd(.Call(zendrel:::zendrel_fd_status, 1L), 3L)), RESULT)"),
+  "             mode = bitwAnd(.Call(zendrel:::C_fd_status, 1L), 3L)), RESULT)"),
   paste("1<>", shQuote(both_ways), "2> /dev/null"))
 expect_equal(rw$value$got, "captured")
 expect_equal(rw$value$log, "logged")

@@ -11,10 +11,7 @@
 #include "kernel_fixture.h"
 #include "harness.h"
 
-extern "C" {
-SEXP zendrel_base64_encode(SEXP x);
-SEXP zendrel_base64_decode(SEXP x);
-}
+#include "client.h"
 
 namespace b64 = zendrel::base64;
 using Str = std::string;

@@ -11,7 +11,7 @@
 
 #include "harness.h"
 
-extern "C" SEXP zendrel_disable_inheritance(void);
+#include "client.h"
 
 using harness::Call;
 

@@ -11,16 +11,10 @@
 
 #include "harness.h"
 
+#include "client.h"
+
 extern "C" {
 extern int R_PPStackTop;  // R's protect stack depth; not API, tests only
-SEXP zendrel_base64_encode(SEXP x);
-SEXP zendrel_base64_decode(SEXP x);
-SEXP zendrel_disable_inheritance(void);
-SEXP zendrel_write(SEXP fd, SEXP data);
-SEXP zendrel_set_stdout(SEXP fd, SEXP drop);
-SEXP zendrel_set_stderr(SEXP fd, SEXP drop);
-SEXP zendrel_set_stdout_to_file(SEXP path);
-SEXP zendrel_set_stderr_to_file(SEXP path);
 }
 
 namespace {

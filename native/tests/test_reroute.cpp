@@ -15,13 +15,7 @@
 
 #include "harness.h"
 
-extern "C" {
-SEXP zendrel_set_stdout(SEXP fd, SEXP drop);
-SEXP zendrel_set_stderr(SEXP fd, SEXP drop);
-SEXP zendrel_set_stdout_to_file(SEXP path);
-SEXP zendrel_set_stderr_to_file(SEXP path);
-SEXP zendrel_write(SEXP fd, SEXP data);
-}
+#include "client.h"
 
 using harness::Call;
 using harness::run;

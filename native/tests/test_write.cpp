@@ -10,7 +10,7 @@
 
 #include "harness.h"
 
-extern "C" SEXP zendrel_write(SEXP fd, SEXP data);
+#include "client.h"
 
 using harness::Call;
 using harness::run;

@@ -23,30 +23,16 @@ namespace {
 
 using zendrel::lowest_private_fd;
 
-int mark(int fd) {
-  int flags;
-  do {
-    flags = fcntl(fd, F_GETFD);
-  } while (flags == -1 && errno == EINTR);
-  if (flags == -1) return errno;
-  if (flags & FD_CLOEXEC) return 0;
-  int rc;
-  do {
-    rc = fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  } while (rc == -1 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
-}
-
 } // namespace
 
 // For each descriptor: -1 if it is not open, else its access mode
 // (O_RDONLY 0, O_WRONLY 1, O_RDWR 2), plus 4 if it is close-on-exec and 8
 // if it appends.
-SEXP zendrel_fd_status(SEXP fds) {
+SEXP fd_status(SEXP fds) {
   const R_xlen_t n = XLENGTH(fds);
   SEXP result = PROTECT(Rf_allocVector(INTSXP, n));
   for (R_xlen_t i = 0; i < n; ++i) {
-    INTEGER(result)[i] = zendrel::fd_status(INTEGER(fds)[i]);
+    INTEGER(result)[i] = zendrel::descriptor_status(INTEGER(fds)[i]);
   }
   UNPROTECT(1);
   return result;
@@ -54,14 +40,14 @@ SEXP zendrel_fd_status(SEXP fds) {
 
 // A close-on-exec copy of fd, numbered `lowest` or more (the R code passes
 // 3, tests may ask for a standard slot); or minus the error number.
-SEXP zendrel_fd_dup(SEXP fd, SEXP lowest) {
+SEXP fd_dup(SEXP fd, SEXP lowest) {
   const int copy = fcntl(Rf_asInteger(fd), F_DUPFD_CLOEXEC, Rf_asInteger(lowest));
   return Rf_ScalarInteger(copy == -1 ? -errno : copy);
 }
 
 // 0, or the error number of close. Never retried: on Linux the descriptor
 // is gone even when close reports EINTR.
-SEXP zendrel_fd_close(SEXP fd) {
+SEXP fd_close(SEXP fd) {
   return Rf_ScalarInteger(close(Rf_asInteger(fd)) == 0 ? 0 : errno);
 }
 
@@ -71,7 +57,7 @@ SEXP zendrel_fd_close(SEXP fd) {
 // connection opens the stream's /dev/fd entry) adds after the others
 // instead of overwriting them. The descriptor is close-on-exec and 3 or
 // more, whatever of 0-2 is closed; minus the error number on failure.
-SEXP zendrel_fd_open_output(SEXP path, SEXP append) {
+SEXP fd_open_output(SEXP path, SEXP append) {
   const int how = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND |
                   (Rf_asLogical(append) == TRUE ? 0 : O_TRUNC);
   int fd;
@@ -90,7 +76,7 @@ SEXP zendrel_fd_open_output(SEXP path, SEXP append) {
 }
 
 // Whether path names the file that fd refers to.
-SEXP zendrel_fd_same_file(SEXP path, SEXP fd) {
+SEXP fd_same_file(SEXP path, SEXP fd) {
   struct stat a, b;
   if (stat(R_CHAR(STRING_ELT(path, 0)), &a) != 0 ||
       fstat(Rf_asInteger(fd), &b) != 0) {
@@ -103,7 +89,7 @@ SEXP zendrel_fd_same_file(SEXP path, SEXP fd) {
 // where the kernel has close_range with CLOSE_RANGE_CLOEXEC (Linux 5.11),
 // else each entry of /proc/self/fd. Returns the descriptors that could not
 // be marked (all of them as NA if neither way works).
-SEXP zendrel_fd_cloexec_all(SEXP lowest) {
+SEXP fd_cloexec_all(SEXP lowest) {
   const int from = Rf_asInteger(lowest);
 #if defined(SYS_close_range)
   // CLOSE_RANGE_CLOEXEC, from <linux/close_range.h>, which older headers
@@ -126,7 +112,7 @@ SEXP zendrel_fd_cloexec_all(SEXP lowest) {
     const int fd = atoi(entry->d_name);
     if (fd < from || fd == own) continue;
     // A descriptor closed since the listing was read is not a failure.
-    if (mark(fd) != 0 && fcntl(fd, F_GETFD) != -1 && failed_count < 256) {
+    if (zendrel::mark_close_on_exec(fd) != 0 && fcntl(fd, F_GETFD) != -1 && failed_count < 256) {
       failed[failed_count++] = fd;
     }
   }
@@ -138,9 +124,9 @@ SEXP zendrel_fd_cloexec_all(SEXP lowest) {
 
 // Blocks SIGPIPE for this thread around a write, so that a write to a pipe
 // whose reader has gone fails with EPIPE instead of reaching R's handler.
-// Returns what zendrel_sigpipe_release needs to put things back: whether
+// Returns what sigpipe_release needs to put things back: whether
 // SIGPIPE was blocked and whether one was pending before.
-SEXP zendrel_sigpipe_hold(void) {
+SEXP sigpipe_hold(void) {
   sigset_t pipe_set, old, pending;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -154,7 +140,7 @@ SEXP zendrel_sigpipe_hold(void) {
 
 // Discards a SIGPIPE that the write raised (one that was pending before is
 // left for its owner) and unblocks SIGPIPE if it was not blocked before.
-SEXP zendrel_sigpipe_release(SEXP held) {
+SEXP sigpipe_release(SEXP held) {
   sigset_t pipe_set, pending;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -168,7 +154,7 @@ SEXP zendrel_sigpipe_release(SEXP held) {
   return R_NilValue;
 }
 
-SEXP zendrel_system_error_text(SEXP code) {
+SEXP system_error_text(SEXP code) {
   return Rf_mkString(strerror(Rf_asInteger(code)));
 }
 
@@ -176,13 +162,13 @@ SEXP zendrel_system_error_text(SEXP code) {
 // streams that share stdio's buffers, as std::cout does by default,
 // included), so that output of compiled code lands where the stream points
 // now, before it is rerouted or put back.
-SEXP zendrel_flush_stdio(void) {
+SEXP flush_stdio(void) {
   fflush(nullptr);
   return R_NilValue;
 }
 
 // Drain threads not yet ended (for the tests: none may outlive its scope
 // but those that a background child still writes to).
-SEXP zendrel_echo_running(void) {
+SEXP echo_running(void) {
   return Rf_ScalarInteger(zendrel::drain::running());
 }

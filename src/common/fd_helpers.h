@@ -1,7 +1,8 @@
 #ifndef ZENDREL_FD_HELPERS_H
 #define ZENDREL_FD_HELPERS_H
 
-// Small descriptor helpers of the package's own library, free of R.
+// Descriptor helpers shared by both libraries, free of R (each library
+// links its own copy of fd_helpers.o).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +15,7 @@ constexpr int lowest_private_fd = 3;
 
 // -1 if fd is not open, else its access mode (O_RDONLY 0, O_WRONLY 1,
 // O_RDWR 2), plus 4 if it is close-on-exec and 8 if it appends.
-inline int fd_status(int fd) {
+inline int descriptor_status(int fd) {
   int fdflags;
   do {
     fdflags = fcntl(fd, F_GETFD);
@@ -29,6 +30,11 @@ inline int fd_status(int fd) {
 inline bool fd_writable(int status) {
   return status >= 0 && ((status & 3) == O_WRONLY || (status & 3) == O_RDWR);
 }
+
+// Marks fd close-on-exec: the flags read (the read repeated while
+// interrupted), FD_CLOEXEC added, nothing set if it is there already.
+// Returns 0, or the error number of the failed call.
+int mark_close_on_exec(int fd);
 
 // A close-on-exec copy of fd, 3 or more; -1 on failure.
 inline int private_copy(int fd) {

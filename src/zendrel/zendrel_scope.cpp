@@ -124,7 +124,7 @@ SEXP failed(SEXP result, Failure why, int detail) {
 
 // A new scope's record, nothing in it yet. Allocated here, not in R, so
 // that it is a vector of its own that no other R value shares.
-SEXP zendrel_scope_new(void) {
+SEXP scope_new(void) {
   SEXP record = Rf_allocVector(INTSXP, record_size);
   int *r = INTEGER(record);
   r[saved_stdout] = r[saved_stderr] = -1;
@@ -140,8 +140,8 @@ SEXP zendrel_scope_new(void) {
 // (TRUE: through a drain that also passes the output on to the old
 // stream), fallback (a mkstemp template for when anonymous memory files
 // are missing). Returns c(Failure, detail); on failure the record names
-// what was done, for zendrel_scope_close to undo.
-SEXP zendrel_scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
+// what was done, for scope_close to undo.
+SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
   SEXP result = PROTECT(Rf_allocVector(INTSXP, 2));
   const bool echoing = Rf_asLogical(echo) == TRUE;
   const char *fallback_path = R_CHAR(STRING_ELT(fallback, 0));
@@ -150,7 +150,7 @@ SEXP zendrel_scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
   bool was_open[2];
   for (int s = 0; s < 2; ++s) {
     if (INTEGER(targets)[s] == target_none) continue;
-    const int st = zendrel::fd_status(s + 1);
+    const int st = zendrel::descriptor_status(s + 1);
     if (st >= 0 && !zendrel::fd_writable(st)) return failed(result, stream_read_only, s + 1);
     was_open[s] = st >= 0;
   }
@@ -212,7 +212,7 @@ SEXP zendrel_scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
 // to pass on what was written. Returns c(errno of a failed restore or 0,
 // bytes the echo could not pass on in time, 1 if a capture may be
 // incomplete). Does nothing the second time.
-SEXP zendrel_scope_close(SEXP record, SEXP settle_ms) {
+SEXP scope_close(SEXP record, SEXP settle_ms) {
   SEXP result = PROTECT(Rf_allocVector(REALSXP, 3));
   double *r = REAL(result);
   r[0] = r[1] = r[2] = 0;
@@ -249,7 +249,7 @@ SEXP zendrel_scope_close(SEXP record, SEXP settle_ms) {
 }
 
 // Closes the capture files a scope made.
-SEXP zendrel_scope_release(SEXP record) {
+SEXP scope_release(SEXP record) {
   for (int *file = field(record, capture_a); file <= field(record, capture_b); ++file) {
     if (*file >= 0) close(*file);
     *file = -1;
@@ -260,7 +260,7 @@ SEXP zendrel_scope_release(SEXP record) {
 // R's sink levels, c(output, message), as sink.number() gives them but
 // without its argument matching, which costs more than the rest of a
 // small capture.
-SEXP zendrel_sink_numbers(void) {
+SEXP sink_numbers(void) {
   SEXP result = PROTECT(Rf_allocVector(INTSXP, 2));
   for (int k = 0; k < 2; ++k) {
     SEXP call = PROTECT(Rf_lang2(Rf_install(".Internal"),
@@ -357,7 +357,7 @@ void run_cleanup(void *data, Rboolean jump) {
     std::pair<Run *, Step> abandon(run, step_abandon);
     R_tryCatchError(run_step_quietly, &abandon, ignore_error, nullptr);
   }
-  zendrel_scope_release(Rf_findVarInFrame(run->scope, Rf_install("record")));
+  scope_release(Rf_findVarInFrame(run->scope, Rf_install("record")));
   if (VECTOR_ELT(run->steps, step_release) != R_NilValue) {
     std::pair<Run *, Step> release(run, step_release);
     R_tryCatchError(run_step_quietly, &release, ignore_error, nullptr);
@@ -374,7 +374,7 @@ void run_cleanup(void *data, Rboolean jump) {
 // output), failed(condition, scope) (a calling handler for errors, or
 // NULL), abandon(scope) (everything back after a jump) and
 // release(scope) (always, last). Returns list(value, visible, output).
-SEXP zendrel_scope_run(SEXP scope, SEXP env, SEXP steps, SEXP print) {
+SEXP scope_run(SEXP scope, SEXP env, SEXP steps, SEXP print) {
   Run run{scope, env, steps, Rf_asLogical(print) == TRUE,
           R_interrupts_suspended ? FALSE : TRUE};
   SEXP cont = PROTECT(R_MakeUnwindCont());
@@ -392,7 +392,7 @@ SEXP zendrel_scope_run(SEXP scope, SEXP env, SEXP steps, SEXP print) {
 
 // Puts everything of a scope back, with interrupts held off: for a scope
 // that ends with its caller's frame (local_output_file()).
-SEXP zendrel_scope_end(SEXP scope, SEXP end) {
+SEXP scope_end(SEXP scope, SEXP end) {
   const Rboolean was = R_interrupts_suspended;
   R_interrupts_suspended = TRUE;
   SEXP call = PROTECT(Rf_lang2(end, scope));
@@ -506,7 +506,7 @@ size_t longest_line(const uint8_t *s, size_t n) {
 } // namespace
 
 // The size of the file fd refers to, or -errno.
-SEXP zendrel_fd_size(SEXP fd) {
+SEXP fd_size(SEXP fd) {
   struct stat st;
   if (fstat(Rf_asInteger(fd), &st) != 0) return Rf_ScalarReal(-errno);
   return Rf_ScalarReal(static_cast<double>(st.st_size));
@@ -516,7 +516,7 @@ SEXP zendrel_fd_size(SEXP fd) {
 // vector, 1 one string, 2 lines; marking as in Marking. For text, the
 // integer 1 if the bytes hold a NUL (which no string can), 2 if a string
 // would pass R's limit, or c(-errno) if the file cannot be read.
-SEXP zendrel_capture_read(SEXP fd_, SEXP from_, SEXP mode_, SEXP marking_) {
+SEXP capture_read(SEXP fd_, SEXP from_, SEXP mode_, SEXP marking_) {
   const int fd = Rf_asInteger(fd_);
   const int mode = Rf_asInteger(mode_);
   struct stat st;

@@ -10,32 +10,11 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <R_ext/Rdynload.h>
-#include <R_ext/Visibility.h>
-#include <Rinternals.h>
-
 #include "base64.h"
+#include "client.h"
 #include "errors.h"
-
-extern "C" {
-attribute_visible void R_init_client(DllInfo *dll);
-attribute_visible SEXP zendrel_base64_encode(SEXP x);
-attribute_visible SEXP zendrel_base64_decode(SEXP x);
-attribute_visible SEXP zendrel_disable_inheritance(void);
-attribute_visible SEXP zendrel_write(SEXP fd, SEXP data);
-attribute_visible SEXP zendrel_set_stdout(SEXP fd, SEXP drop);
-attribute_visible SEXP zendrel_set_stderr(SEXP fd, SEXP drop);
-attribute_visible SEXP zendrel_set_stdout_to_file(SEXP path);
-attribute_visible SEXP zendrel_set_stderr_to_file(SEXP path);
-}
-
-// Through void (*)(void), the type that stands for any function, so that the
-// cast to R's generic DL_FUNC says what it means without a warning.
-#define CALLDEF(name, n)                                                      \
-  {                                                                            \
-    #name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&name)), \
-        n                                                                      \
-  }
+#include "fd_helpers.h"
+#include "registration.h"
 
 static const R_CallMethodDef call_routines[] = {
     // base64 codec
@@ -103,26 +82,11 @@ SEXP zendrel_base64_decode(SEXP x) {
 
 // ---- close-on-exec sweep --------------------------------------------------
 
-// Marks fd close-on-exec; returns 0, or the error number of the failed call.
-static int mark_close_on_exec(int fd) {
-  int flags;
-  do {
-    flags = fcntl(fd, F_GETFD);
-  } while (flags == -1 && errno == EINTR);
-  if (flags == -1) return errno;
-  if (flags & FD_CLOEXEC) return 0;
-  int rc;
-  do {
-    rc = fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  } while (rc == -1 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
-}
-
 // Numbers below 16 are all tried, gaps or not; from 16 up the walk ends at
 // the first descriptor that is not open (or cannot be marked). Never raises.
 SEXP zendrel_disable_inheritance(void) {
   for (int fd = 0;; ++fd) {
-    const int err = mark_close_on_exec(fd);
+    const int err = zendrel::mark_close_on_exec(fd);
     if (err != 0 && fd >= 16) break;
   }
   return R_NilValue;

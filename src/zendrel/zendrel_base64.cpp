@@ -25,13 +25,18 @@ b64::Alphabet alphabet_of(SEXP url) {
                                    : b64::Alphabet::standard;
 }
 
-// c(reason, element, position, byte), 1-based, for the R code's condition.
+// Why a text could not be decoded or encoded, for R/base64.R (the one place
+// on that side that reads it, base64_error): a list of class
+// "zendrel_failure" with reason, element, position (1-based) and byte.
 SEXP failure(int reason, R_xlen_t element, size_t offset, int byte) {
-  SEXP f = Rf_allocVector(REALSXP, 4);
-  REAL(f)[0] = reason;
-  REAL(f)[1] = static_cast<double>(element) + 1;
-  REAL(f)[2] = static_cast<double>(offset) + 1;
-  REAL(f)[3] = byte;
+  static const char *fields[] = {"reason", "element", "position", "byte", ""};
+  SEXP f = PROTECT(Rf_mkNamed(VECSXP, fields));
+  SET_VECTOR_ELT(f, 0, Rf_ScalarInteger(reason));
+  SET_VECTOR_ELT(f, 1, Rf_ScalarReal(static_cast<double>(element) + 1));
+  SET_VECTOR_ELT(f, 2, Rf_ScalarReal(static_cast<double>(offset) + 1));
+  SET_VECTOR_ELT(f, 3, Rf_ScalarInteger(byte));
+  Rf_setAttrib(f, R_ClassSymbol, Rf_mkString("zendrel_failure"));
+  UNPROTECT(1);
   return f;
 }
 
@@ -79,7 +84,7 @@ bool is_missing(SEXP x, R_xlen_t i) {
 
 // One text: a raw vector, or a character vector whose elements are its
 // lines (pieces of one text, joined as they stand).
-SEXP zendrel_b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
+SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
   const bool lines = TYPEOF(x) == STRSXP;
   const R_xlen_t pieces = lines ? XLENGTH(x) : 1;
   size_t total = 0, last_n = 0;
@@ -127,7 +132,7 @@ SEXP zendrel_b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
 // Many texts, each element of a character vector or a list of raw vectors
 // one text: a character vector (as_string) or a list of raw vectors back,
 // missing elements staying missing.
-SEXP zendrel_b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
+SEXP b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
   const R_xlen_t count = XLENGTH(x);
   const bool to_string = Rf_asLogical(as_string) == TRUE;
   const bool is_strict = Rf_asLogical(strict) == TRUE;
@@ -204,8 +209,8 @@ b64::EncodeOptions encode_options(SEXP url, SEXP padding, SEXP line_length,
 // A raw vector encodes to one text; a character vector or a list of raw
 // vectors to one text per element (missing ones stay missing). The text is
 // a string (as_string) or a raw vector. A string that would pass R's limit
-// is not made: the result is then the 1-based index of its element.
-SEXP zendrel_b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
+// is not made: the result is then a failure naming its element.
+SEXP b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
                         SEXP newline, SEXP as_string) {
   const b64::EncodeOptions o = encode_options(url, padding, line_length, newline);
   const bool to_string = Rf_asLogical(as_string) == TRUE;
@@ -218,7 +223,7 @@ SEXP zendrel_b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
     if (!single) piece_bytes(x, i, &n);
     const size_t size = b64::encoded_text_size(n, o);
     if (to_string && size > INT_MAX) {
-      return Rf_ScalarReal(static_cast<double>(i) + 1);
+      return failure(reason_string_too_long, i, 0, 0);
     }
     if (size > most) most = size;
   }
@@ -258,7 +263,7 @@ SEXP zendrel_b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
 // the last group goes with the next piece), first is the 1-based position
 // of the first character that is not whitespace (0 if none), and padded
 // is 1 if '=' stands in the prefix.
-SEXP zendrel_b64_scan(SEXP text) {
+SEXP b64_scan(SEXP text) {
   const uint8_t *p = RAW(text);
   const R_xlen_t n = XLENGTH(text);
   R_xlen_t count = 0, cut = 0, first = 0;

@@ -1,0 +1,48 @@
+#ifndef ZENDREL_PACKAGE_H
+#define ZENDREL_PACKAGE_H
+
+// The routines of the package's own library, zendrel: what the package's R
+// functions need beyond the eight routines of client. None of them raises
+// an R error; failures come back as values for the R code to report.
+
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
+#include <Rinternals.h>
+
+extern "C" {
+attribute_visible void R_init_zendrel(DllInfo *dll);
+attribute_visible void R_unload_zendrel(DllInfo *dll);
+
+// base64 text (zendrel_base64.cpp)
+SEXP b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
+                        SEXP newline, SEXP as_string);
+SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string);
+SEXP b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string);
+SEXP b64_scan(SEXP text);
+
+// descriptors (zendrel_fd.cpp)
+SEXP fd_status(SEXP fds);
+SEXP fd_dup(SEXP fd, SEXP lowest);
+SEXP fd_close(SEXP fd);
+SEXP fd_open_output(SEXP path, SEXP append);
+SEXP fd_same_file(SEXP path, SEXP fd);
+SEXP fd_cloexec_all(SEXP lowest);
+SEXP sigpipe_hold(void);
+SEXP sigpipe_release(SEXP held);
+SEXP system_error_text(SEXP code);
+SEXP flush_stdio(void);
+SEXP echo_running(void);
+
+// scopes and captures (zendrel_scope.cpp)
+SEXP sink_numbers(void);
+SEXP scope_new(void);
+SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback);
+SEXP scope_close(SEXP record, SEXP settle_ms);
+SEXP scope_release(SEXP record);
+SEXP scope_run(SEXP scope, SEXP env, SEXP steps, SEXP print);
+SEXP scope_end(SEXP scope, SEXP end);
+SEXP fd_size(SEXP fd);
+SEXP capture_read(SEXP fd, SEXP from, SEXP mode, SEXP marking);
+}
+
+#endif

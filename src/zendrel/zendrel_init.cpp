@@ -1,0 +1,47 @@
+// The package's own library: its routine table and entry point. The
+// library client holds the eight routines of the contract; this one holds
+// what the package's R functions need besides.
+
+#include "drain.h"
+#include "registration.h"
+#include "zendrel.h"
+
+static const R_CallMethodDef call_routines[] = {
+    // base64 text
+    CALLDEF(b64_encode, 6),
+    CALLDEF(b64_decode, 4),
+    CALLDEF(b64_decode_each, 4),
+    CALLDEF(b64_scan, 1),
+    // descriptors
+    CALLDEF(fd_status, 1),
+    CALLDEF(fd_dup, 2),
+    CALLDEF(fd_close, 1),
+    CALLDEF(fd_open_output, 2),
+    CALLDEF(fd_same_file, 2),
+    CALLDEF(fd_cloexec_all, 1),
+    CALLDEF(sigpipe_hold, 0),
+    CALLDEF(sigpipe_release, 1),
+    CALLDEF(system_error_text, 1),
+    CALLDEF(flush_stdio, 0),
+    // live echo
+    CALLDEF(echo_running, 0),
+    // scopes and captures
+    CALLDEF(sink_numbers, 0),
+    CALLDEF(scope_new, 0),
+    CALLDEF(scope_open, 4),
+    CALLDEF(scope_close, 2),
+    CALLDEF(scope_release, 1),
+    CALLDEF(scope_run, 4),
+    CALLDEF(scope_end, 2),
+    CALLDEF(fd_size, 1),
+    CALLDEF(capture_read, 4),
+    {nullptr, nullptr, 0}};
+
+void R_init_zendrel(DllInfo *dll) {
+  R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, TRUE);
+}
+
+// No drain thread may outlive the code it runs.
+void R_unload_zendrel(DllInfo *) { zendrel::drain::stop_all(); }
