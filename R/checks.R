@@ -1,6 +1,9 @@
-# Argument checks shared by the wrappers. The native routines check nothing,
-# so every wrapper validates here and stops with a message naming the
-# argument before it calls one.
+# Argument checks shared by the wrappers: flags, choices, descriptor
+# numbers, paths, raw vectors, streams. The native routines check nothing,
+# so every wrapper validates its arguments and stops with a message naming
+# the argument before it calls one; checks that only one job needs live
+# with it (descriptors in fd.R, encodings in capture.R, base64 options in
+# base64.R, stream targets in base64_stream.R).
 
 stop_arg <- function(name, what, value) {
   stop(sprintf("`%s` must be %s, not %s", name, what, describe(value)),

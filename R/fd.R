@@ -1,3 +1,69 @@
+# Descriptors and their checks: the standard streams, private copies,
+# opening files for streams, flushing what R and C stdio hold, the system's
+# errors in the functions' own words; and write_fd() and client_path().
+# Leans on zendrel_fd.cpp (through C_ routines) and, for writing, on the
+# contract's routine.
+
+std_streams <- c(stdout = 1L, stderr = 2L)
+
+closed_stream <- structure(NA_integer_, class = "zendrel_closed_stream")
+
+flush_std <- function() {
+  flush(stdout())
+  flush(stderr())
+  .Call(C_flush_stdio)
+}
+
+system_error <- function(text, code) {
+  stop(sprintf("%s (system error %d, %s)", text, code,
+               .Call(C_system_error_text, code)), call. = FALSE)
+}
+
+# A private copy of fd: close-on-exec, numbered 3 or more.
+private_copy <- function(fd, what) {
+  copy <- .Call(C_fd_dup, fd, 3L)
+  if (copy < 0L) system_error(what, -copy)
+  copy
+}
+
+close_fd <- function(fd) invisible(.Call(C_fd_close, fd))
+
+# Whether stream `which` is open; an error if it is open but not for
+# writing.
+stream_is_open <- function(which) {
+  state <- .Call(C_fd_status, which)
+  if (state >= 0L && bitwAnd(state, 3L) == 0L) stream_read_only(which)
+  state >= 0L
+}
+
+stream_read_only <- function(which, fd = which) {
+  stop(sprintf("cannot reroute %s: descriptor %d is open for reading only, not for writing%s",
+               names(std_streams)[which], fd,
+               if (fd == which) " (R may be reading its input from it)" else ""),
+       call. = FALSE)
+}
+
+# A descriptor given by the caller: open, and open for writing where it is
+# to be written to.
+check_open_fd <- function(fd, writing_for = NULL) {
+  state <- .Call(C_fd_status, fd)
+  if (state < 0L) {
+    stop(sprintf("`fd` (%d) is not an open descriptor", fd), call. = FALSE)
+  }
+  if (!is.null(writing_for) && bitwAnd(state, 3L) == 0L) {
+    stream_read_only(writing_for, fd)
+  }
+  invisible(fd)
+}
+
+# Opens a file for a stream: created (mode 0644 less the umask), emptied or
+# appended to; a private descriptor.
+open_output <- function(path, append, name) {
+  fd <- .Call(C_fd_open_output, path, append)
+  if (fd < 0L) system_error(sprintf("Cannot open new %s file `%s`", name, path), -fd)
+  fd
+}
+
 # The installed library, for R processes that load it without attaching the
 # package (dyn.load() and the registered routines).
 client_path <- function() {

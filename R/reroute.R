@@ -1,6 +1,8 @@
-# Rerouting descriptors 1 and 2, with the promise that the old streams come
-# back exactly as they were: open on what they referred to, or closed if
-# they were closed.
+# Rerouting descriptors 1 and 2 by hand (set_stdout() and friends), with
+# the promise that the old streams come back exactly as they were: open on
+# what they referred to, or closed if they were closed. Leans on the
+# descriptor helpers of fd.R and on the contract's routines; the scoped
+# forms are in scope.R.
 #
 # How it is kept:
 # - The copy of an old stream is close-on-exec and numbered 3 or more, so a
@@ -17,30 +19,6 @@
 # - R's connections and C stdio are flushed before every change, so that
 #   what was printed lands where the stream pointed when it was printed.
 
-std_streams <- c(stdout = 1L, stderr = 2L)
-
-closed_stream <- structure(NA_integer_, class = "zendrel_closed_stream")
-
-flush_std <- function() {
-  flush(stdout())
-  flush(stderr())
-  .Call(C_flush_stdio)
-}
-
-system_error <- function(text, code) {
-  stop(sprintf("%s (system error %d, %s)", text, code,
-               .Call(C_system_error_text, code)), call. = FALSE)
-}
-
-# A private copy of fd: close-on-exec, numbered 3 or more.
-private_copy <- function(fd, what) {
-  copy <- .Call(C_fd_dup, fd, 3L)
-  if (copy < 0L) system_error(what, -copy)
-  copy
-}
-
-close_fd <- function(fd) invisible(.Call(C_fd_close, fd))
-
 # Points standard stream `which` at fd (consumed) with the library client's
 # routine, letting the old stream go. By registered address, as in
 # write_fd.
@@ -50,34 +28,6 @@ client_set_std <- function(which, fd) {
   } else {
     .Call(zendrel_set_stderr$address, fd, TRUE)
   }
-}
-
-# Whether stream `which` is open; an error if it is open but not for
-# writing.
-stream_is_open <- function(which) {
-  state <- .Call(C_fd_status, which)
-  if (state >= 0L && bitwAnd(state, 3L) == 0L) stream_read_only(which)
-  state >= 0L
-}
-
-stream_read_only <- function(which, fd = which) {
-  stop(sprintf("cannot reroute %s: descriptor %d is open for reading only, not for writing%s",
-               names(std_streams)[which], fd,
-               if (fd == which) " (R may be reading its input from it)" else ""),
-       call. = FALSE)
-}
-
-# A descriptor given by the caller: open, and open for writing where it is
-# to be written to.
-check_open_fd <- function(fd, writing_for = NULL) {
-  state <- .Call(C_fd_status, fd)
-  if (state < 0L) {
-    stop(sprintf("`fd` (%d) is not an open descriptor", fd), call. = FALSE)
-  }
-  if (!is.null(writing_for) && bitwAnd(state, 3L) == 0L) {
-    stream_read_only(writing_for, fd)
-  }
-  invisible(fd)
 }
 
 # Points stream `which` at `fd` (NA: closes the stream), consumed on
@@ -134,14 +84,6 @@ set_std <- function(which, fd, drop) {
 set_stdout <- function(fd, drop = FALSE) set_std(1L, fd, drop)
 
 set_stderr <- function(fd, drop = FALSE) set_std(2L, fd, drop)
-
-# Opens a file for a stream: created (mode 0644 less the umask), emptied or
-# appended to; a private descriptor.
-open_output <- function(path, append, name) {
-  fd <- .Call(C_fd_open_output, path, append)
-  if (fd < 0L) system_error(sprintf("Cannot open new %s file `%s`", name, path), -fd)
-  fd
-}
 
 set_std_file <- function(which, path, append) {
   path <- check_path(path)

@@ -1,4 +1,4 @@
-# Runs the codec and write tests under valgrind (tools/reliability starts R
+# Runs the codec and write tests under valgrind (tools/test starts R
 # with -d valgrind) and prints one line of counts.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- args[1]

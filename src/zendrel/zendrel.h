@@ -2,8 +2,11 @@
 #define ZENDREL_PACKAGE_H
 
 // The routines of the package's own library, zendrel: what the package's R
-// functions need beyond the eight routines of client. None of them raises
-// an R error; failures come back as values for the R code to report.
+// functions need beyond the eight routines of client. Registered under
+// these names; R code calls each as C_name (NAMESPACE: .fixes = "C_"), so
+// that every call says which library it goes to (the contract's routines
+// keep their zendrel_ names). None of them raises an R error of its own;
+// failures come back as values for the R code to report.
 
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
@@ -15,7 +18,7 @@ attribute_visible void R_unload_zendrel(DllInfo *dll);
 
 // base64 text (zendrel_base64.cpp)
 SEXP b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
-                        SEXP newline, SEXP as_string);
+                SEXP newline, SEXP as_string);
 SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string);
 SEXP b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string);
 SEXP b64_scan(SEXP text);
