@@ -73,22 +73,22 @@ inline std::string encode(const std::string &in) {
   return out;
 }
 
-// What the decode routine returns, with the active kernel: decoded into a
-// buffer of exactly the size the routine allocates first (so that a memory
-// checker sees any write past it), then trimmed or completed.
+// What the decode routine returns, with the active kernel: the routine's
+// own code (the codec's positional decode), so that the fuzzers fuzz what
+// the routine runs.
 inline std::string routine_decode(const std::string &text) {
   namespace b64 = zendrel::base64;
-  const size_t n = text.size();
-  if (n % 4 != 0) return std::string(3 * (n / 4), '\0');
+  // The routine's own steps (the codec's positional decode), with vectors
+  // where the routine allocates R vectors; a first result as small as the
+  // room, so that the sanitizers see a write past it.
   const auto *in = reinterpret_cast<const uint8_t *>(text.data());
-  const size_t hint = b64::decoded_size_hint(in, n);
-  std::vector<uint8_t> first(hint);
-  const b64::DecodeResult r = b64::decode(in, n, first.data(), hint);
-  if (r.length > hint) return "length past the size hint";
-  const size_t length = b64::decoded_length(r, n);
-  std::vector<uint8_t> result(length);
-  if (r.length) memcpy(result.data(), first.data(), r.length);
-  if (r.bad) b64::fill_after_bad(result.data(), r, length);
+  const size_t room = b64::positional_room(in, text.size());
+  std::vector<uint8_t> first(room);
+  const b64::Positional p = b64::positional_decode(in, text.size(), first.data(), room);
+  if (p.walk.length > room) return "length past the room";
+  if (p.complete) return std::string(first.begin(), first.end());
+  std::vector<uint8_t> result(p.size);
+  b64::positional_finish(p, first.data(), result.data());
   return std::string(result.begin(), result.end());
 }
 

@@ -46,34 +46,22 @@ SEXP zendrel_base64_encode(SEXP x) {
 }
 
 // Well-formed text (padding, if any, only at its end) is decoded straight
-// into a result of its final size, which decoded_size_hint gives before
-// decoding. Only other text needs a second vector: shorter, when a '=' comes
-// early, or of the full 3 * n / 4 bytes when a byte outside the alphabet
-// stops the walk.
+// into a result of its final size, which the codec gives before decoding.
+// Only other text needs a second vector: shorter, when a '=' comes early,
+// or of the full 3 * n / 4 bytes when a byte outside the alphabet stops
+// the walk.
 SEXP zendrel_base64_decode(SEXP x) {
   const uint8_t *in = RAW(x);
   const uint32_t n = static_cast<uint32_t>(LENGTH(x));
-  const uint32_t full = 3 * (n / 4);
-  if (n % 4 != 0) {
-    // Nothing is decoded; the bytes are cleared rather than left holding
-    // whatever the heap held.
-    SEXP result = PROTECT(Rf_allocVector(RAWSXP, full));
-    memset(RAW(result), 0, full);
+  const uint32_t room = static_cast<uint32_t>(b64::positional_room(in, n));
+  SEXP result = PROTECT(Rf_allocVector(RAWSXP, room));
+  const b64::Positional p = b64::positional_decode(in, n, RAW(result), room);
+  if (p.complete) {
     UNPROTECT(1);
     return result;
   }
-  const uint32_t hint = static_cast<uint32_t>(b64::decoded_size_hint(in, n));
-  SEXP result = PROTECT(Rf_allocVector(RAWSXP, hint));
-  const b64::DecodeResult r = b64::decode(in, n, RAW(result), hint);
-  const uint32_t done = static_cast<uint32_t>(r.length);
-  if (!r.bad && done == hint) {
-    UNPROTECT(1);
-    return result;
-  }
-  const uint32_t size = static_cast<uint32_t>(b64::decoded_length(r, n));
-  SEXP exact = PROTECT(Rf_allocVector(RAWSXP, size));
-  memcpy(RAW(exact), RAW(result), done);
-  if (r.bad) b64::fill_after_bad(RAW(exact), r, size);
+  SEXP exact = PROTECT(Rf_allocVector(RAWSXP, static_cast<uint32_t>(p.size)));
+  b64::positional_finish(p, RAW(result), RAW(exact));
   UNPROTECT(2);
   return exact;
 }

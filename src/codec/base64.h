@@ -111,6 +111,26 @@ void encode(const uint8_t *in, size_t n, uint8_t *out);
 DecodeResult decode(const uint8_t *in, size_t n, uint8_t *out,
                     size_t out_cap);
 
+// The contract's positional decode (the routine zendrel_base64_decode),
+// in steps that leave every allocation to the caller, so that the routine
+// and the fuzzer run the same code. First: room for the first result,
+// positional_room(in, n) bytes. Then positional_decode() fills it and says
+// whether it is the result; if not, a second result of `size` bytes takes
+// what positional_finish() gives it.
+struct Positional {
+  DecodeResult walk;
+  size_t size;   // length of the final result
+  bool complete; // the first result is the final one
+};
+// 3 * (n / 4) where n is not a multiple of 4 (nothing is decoded then),
+// else the size hint of well-formed text.
+size_t positional_room(const uint8_t *in, size_t n);
+// Decodes into first (room bytes); where n is not a multiple of 4, clears
+// it instead.
+Positional positional_decode(const uint8_t *in, size_t n, uint8_t *first, size_t room);
+// The final result's bytes, from the first result.
+void positional_finish(const Positional &p, const uint8_t *first, uint8_t *result);
+
 } // namespace base64
 } // namespace zendrel
 
