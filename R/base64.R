@@ -87,8 +87,7 @@ base64_decode <- function(x, strict = FALSE,
 # A character vector, or a list of raw vectors (NULL for a missing one).
 check_texts <- function(x, name) {
   if (is.character(x)) return(x)
-  if (is.list(x) && !is.object(x) &&
-      all(vapply(x, function(e) is.null(e) || is.raw(e), NA))) {
+  if (is.list(x) && !is.object(x) && .Call(C_b64_raw_list, x)) {
     return(x)
   }
   stop_arg(name, "a raw vector, a character vector or a list of raw vectors", x)

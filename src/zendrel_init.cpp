@@ -12,6 +12,7 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(b64_decode, 4),
     CALLDEF(b64_decode_each, 4),
     CALLDEF(b64_scan, 1),
+    CALLDEF(b64_raw_list, 1),
     // descriptors
     CALLDEF(fd_status, 1),
     CALLDEF(fd_dup, 2),

@@ -22,6 +22,7 @@ SEXP b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
 SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string);
 SEXP b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string);
 SEXP b64_scan(SEXP text);
+SEXP b64_raw_list(SEXP x);
 
 // descriptors (zendrel_fd.cpp)
 SEXP fd_status(SEXP fds);

@@ -284,3 +284,15 @@ SEXP b64_scan(SEXP text) {
   REAL(result)[2] = padded_in_cut ? 1 : 0;
   return result;
 }
+
+// Whether every element of a list is a raw vector or NULL (the texts that
+// base64_encode() and base64_decode(each = TRUE) take), in one pass rather
+// than an R closure per element.
+SEXP b64_raw_list(SEXP x) {
+  const R_xlen_t n = XLENGTH(x);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const SEXP e = VECTOR_ELT(x, i);
+    if (e != R_NilValue && TYPEOF(e) != RAWSXP) return Rf_ScalarLogical(FALSE);
+  }
+  return Rf_ScalarLogical(TRUE);
+}
