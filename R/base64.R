@@ -1,13 +1,20 @@
 # base64 for R users, on the package's own library (zendrel): options,
 # checks that say where a text is wrong, and vectorised forms. The common
-# case (a raw vector, default options) takes the shortest road: at a few
-# KiB, R-level overhead costs more than the codec.
+# cases (a raw vector to encode, a raw vector or one string to decode,
+# default options) take the shortest road: at a few KiB, R-level overhead
+# costs more than the codec.
 
 alphabets <- c("base64", "base64url")
 
 base64_encode <- function(x, alphabet = c("base64", "base64url"),
                           padding = NULL, line_length = NULL,
                           newline = "\n", output = c("string", "raw"), to = NULL) {
+  if (is.raw(x) && missing(alphabet) && missing(padding) && missing(line_length) &&
+      missing(newline) && missing(output) && missing(to)) {
+    text <- .Call(C_b64_encode, x, FALSE, TRUE, 0L, "\n", TRUE)
+    # A string comes back, or (past R's limit for one) a failure.
+    if (!is.list(text)) return(text)
+  }
   url <- !missing(alphabet) && check_choice(alphabet, "alphabet", alphabets) == "base64url"
   padding <- if (is.null(padding)) !url else check_flag(padding, "padding")
   if (!missing(newline)) newline <- check_newline(newline)
@@ -46,10 +53,12 @@ base64_encode <- function(x, alphabet = c("base64", "base64url"),
 base64_decode <- function(x, strict = FALSE,
                           alphabet = c("base64", "base64url"),
                           output = c("raw", "string"), each = FALSE, to = NULL) {
-  if (is.raw(x) && missing(strict) && missing(alphabet) && missing(output) &&
-      missing(each) && missing(to)) {
+  if ((is.raw(x) || (is.character(x) && length(x) == 1L && !is.na(x))) &&
+      missing(strict) && missing(alphabet) && missing(output) && missing(each) &&
+      missing(to)) {
     result <- .Call(C_b64_decode, x, FALSE, FALSE, FALSE)
-    if (!base64_failed(result)) return(result)
+    # Raw bytes come back, or a failure (a list).
+    if (!is.list(result)) return(result)
     stop(base64_error(result, x, FALSE, element = FALSE))
   }
   strict <- check_flag(strict, "strict")
