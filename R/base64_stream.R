@@ -80,13 +80,12 @@ base64_decode_stream <- function(x, to, strict, url) {
   on.exit(stream_done(input), add = TRUE)
   output <- if (!is.null(to)) stream_open(to, "to", "wb")
   on.exit(if (!is.null(output)) stream_done(output), add = TRUE)
-  source <- function(n) readBin(input$con, "raw", n)
   kept <- list()
   carry <- raw(0)
   offset <- 0
   padded <- FALSE
   repeat {
-    got <- source(stream_chunk_bytes)
+    got <- readBin(input$con, "raw", stream_chunk_bytes)
     text <- if (length(carry)) c(carry, got) else got
     at_end <- length(got) == 0L
     scan <- .Call(C_b64_scan, text)
@@ -104,7 +103,7 @@ base64_decode_stream <- function(x, to, strict, url) {
         bytes$position <- bytes$position + offset
         stop(base64_error(bytes, NULL, url, element = FALSE))
       }
-      padded <- padded || scan[3L] > 0 || (at_end && any(piece == as.raw(0x3d)))
+      padded <- padded || scan[3L] > 0
       if (is.null(output)) kept[[length(kept) + 1L]] <- bytes else writeBin(bytes, output$con)
     }
     offset <- offset + cut
@@ -161,7 +160,6 @@ base64_data_uri <- function(x, type = NULL) {
 
 # Writes a result that was made whole to `to`.
 write_to <- function(result, to) {
-  check_target(to, "to")
   output <- stream_open(to, "to", "wb")
   on.exit(stream_done(output))
   if (is.raw(result)) {

@@ -59,12 +59,11 @@ capture_steps <- list(
   release = NULL)
 
 captured <- function(scope, form) {
-  record <- scope$record
   if (form$stream == "separate") {
-    return(list(stdout = read_capture(record[5L], 0, form),
-                stderr = read_capture(record[6L], 0, form)))
+    return(list(stdout = read_capture(capture_file(scope), 0, form),
+                stderr = read_capture(second_capture_file(scope), 0, form)))
   }
-  read_capture(record[5L], 0, form)
+  read_capture(capture_file(scope), 0, form)
 }
 
 # What a capture file holds from byte `from` on, in the form asked for.

@@ -89,7 +89,7 @@ knit_steps <- list(
 knit_piece <- function(scope) {
   pieces <- scope$pieces
   .Call(C_flush_stdio)
-  fd <- scope$record[5L]
+  fd <- capture_file(scope)
   if (fd < 0L) return()
   end <- .Call(C_fd_size, fd)
   bytes <- if (end > pieces$from) .Call(C_capture_read, fd, pieces$from, 0L, 0L) else raw(0)

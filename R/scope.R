@@ -57,7 +57,10 @@ new_scope <- function() {
 }
 
 # Reroutes the streams in targets (c(stdout, stderr)); on failure the
-# caller's scope_end(scope) undoes what was done.
+# caller's clean-up undoes what was done. Like scope_close, it is called
+# with interrupts held off (zendrel_scope.cpp's scope_run and scope_end,
+# local_output_file), so that no interrupt comes between a change and its
+# record.
 scope_open <- function(scope, targets, echo, divert = TRUE) {
   direct <- console_on_fds()
   sinks <- .Call(C_sink_numbers)
@@ -69,20 +72,16 @@ scope_open <- function(scope, targets, echo, divert = TRUE) {
   }
   failure <- .Call(C_scope_open, scope$record, targets, echo, capture_template())
   if (failure[1L] != 0L) scope_failure(failure)
-  if (divert_out || divert_msg) {
-    suspendInterrupts({
-      if (divert_out) {
-        con <- stream_connection(1L)
-        sink(con)
-        scope$out <- list(con = con, level = sink.number())
-      }
-      if (divert_msg) {
-        con <- stream_connection(2L)
-        previous <- sink.number(type = "message")
-        sink(con, type = "message")
-        scope$msg <- list(con = con, previous = previous)
-      }
-    })
+  if (divert_out) {
+    con <- stream_connection(1L)
+    sink(con)
+    scope$out <- list(con = con, level = sink.number())
+  }
+  if (divert_msg) {
+    con <- stream_connection(2L)
+    previous <- sink.number(type = "message")
+    sink(con, type = "message")
+    scope$msg <- list(con = con, previous = previous)
   }
   invisible(scope)
 }
@@ -114,24 +113,21 @@ stream_connection <- function(fd) {
 
 # Puts back R's sinks (and any that the code left above ours), then the
 # streams, then waits (bounded) until the drains have passed on what was
-# written. Does nothing the second time. Interrupts are held off
-# meanwhile: one that arrived here would cut the clean-up short.
+# written. Does nothing the second time.
 scope_close <- function(scope) {
-  status <- suspendInterrupts({
-    msg <- scope$msg
-    if (!is.null(msg)) {
-      scope$msg <- NULL
-      give_messages_back(msg$previous)
-      close(msg$con)
-    }
-    out <- scope$out
-    if (!is.null(out)) {
-      scope$out <- NULL
-      while (sink.number() >= out$level) sink()
-      close(out$con)
-    }
-    .Call(C_scope_close, scope$record, echo_settle_ms)
-  })
+  msg <- scope$msg
+  if (!is.null(msg)) {
+    scope$msg <- NULL
+    give_messages_back(msg$previous)
+    close(msg$con)
+  }
+  out <- scope$out
+  if (!is.null(out)) {
+    scope$out <- NULL
+    while (sink.number() >= out$level) sink()
+    close(out$con)
+  }
+  status <- .Call(C_scope_close, scope$record, echo_settle_ms)
   if (status[1L] != 0) system_error("Cannot put a standard stream back", status[1L])
   if (status[2L] > 0) {
     warning(sprintf(
@@ -155,6 +151,11 @@ give_messages_back <- function(previous) {
   }
   sink(type = "message")
 }
+
+# The capture files a scope made (fields capture_a and capture_b of its
+# record, zendrel_scope.cpp); -1 where there is none.
+capture_file <- function(scope) scope$record[5L]
+second_capture_file <- function(scope) scope$record[6L]
 
 # Every descriptor of the scope's own closed (after scope_close).
 scope_release <- function(scope) {

@@ -30,7 +30,9 @@ static const R_CallMethodDef call_routines[] = {
     {nullptr, nullptr, 0}};
 
 void R_init_client(DllInfo *dll) {
-  register_call_routines(dll, call_routines);
+  R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, TRUE);
 }
 
 // ---- base64 ---------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include "fd_helpers.h"
 
+#include <unistd.h>
+
 namespace zendrel {
 
 int mark_close_on_exec(int fd) {
@@ -17,6 +19,15 @@ int mark_close_on_exec(int fd) {
     rc = fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   } while (rc == -1 && errno == EINTR);
   return rc == 0 ? 0 : errno;
+}
+
+int above_std(int fd) {
+  if (fd == -1 || fd >= lowest_private_fd) return fd;
+  const int moved = private_copy(fd);
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return moved;
 }
 
 } // namespace zendrel

@@ -36,6 +36,11 @@ inline bool fd_writable(int status) {
 // Returns 0, or the error number of the failed call.
 int mark_close_on_exec(int fd);
 
+// fd itself if it is -1 or 3 or more, else a close-on-exec copy of it at 3
+// or more in its place (fd closed); -1 on failure, with errno of the copy.
+// Descriptors of the package's own never take a free standard slot.
+int above_std(int fd);
+
 // A close-on-exec copy of fd, 3 or more; -1 on failure.
 inline int private_copy(int fd) {
   return fcntl(fd, F_DUPFD_CLOEXEC, lowest_private_fd);

@@ -8,6 +8,7 @@
 // symbols.
 
 #include "drain.h"
+#include "fd_helpers.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -69,16 +70,6 @@ constexpr int end_of_file_grace_ms = 200;
 std::mutex registry_mutex;
 Drain *registry = nullptr;
 int next_id = 1;
-
-// A descriptor of 3 or more, close-on-exec, in place of fd (which is
-// closed), so that the drain's own descriptors never take a free standard
-// slot; -1 on failure (fd closed too).
-int above_std(int fd) {
-  if (fd > 2) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  close(fd);
-  return moved;
-}
 
 // Writes everything to a file; false if the file fails (a full disk).
 bool write_all(int fd, const char *p, size_t n) {
@@ -299,11 +290,11 @@ Started start(const int *files, int count, int echo) {
     delete d;
     return fail(err);
   }
-  data[0] = above_std(data[0]);
-  data[1] = above_std(data[1]);
+  data[0] = zendrel::above_std(data[0]);
+  data[1] = zendrel::above_std(data[1]);
   if (data[0] == -1 || data[1] == -1 || pipe2(d->wake, O_CLOEXEC) != 0 ||
-      (d->wake[0] = above_std(d->wake[0])) == -1 ||
-      (d->wake[1] = above_std(d->wake[1])) == -1) {
+      (d->wake[0] = zendrel::above_std(d->wake[0])) == -1 ||
+      (d->wake[1] = zendrel::above_std(d->wake[1])) == -1) {
     const int err = errno;
     for (int fd : {data[0], data[1], d->wake[0], d->wake[1]}) {
       if (fd != -1) close(fd);

@@ -19,12 +19,6 @@
 #include "fd_helpers.h"
 #include "zendrel.h"
 
-namespace {
-
-using zendrel::lowest_private_fd;
-
-} // namespace
-
 // For each descriptor: -1 if it is not open, else its access mode
 // (O_RDONLY 0, O_WRONLY 1, O_RDWR 2), plus 4 if it is close-on-exec and 8
 // if it appends.
@@ -65,14 +59,8 @@ SEXP fd_open_output(SEXP path, SEXP append) {
     fd = open(R_CHAR(STRING_ELT(path, 0)), how, 0644);
   } while (fd == -1 && errno == EINTR);
   if (fd == -1) return Rf_ScalarInteger(-errno);
-  if (fd < lowest_private_fd) {
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, lowest_private_fd);
-    const int err = errno;
-    close(fd);
-    if (moved == -1) return Rf_ScalarInteger(-err);
-    fd = moved;
-  }
-  return Rf_ScalarInteger(fd);
+  fd = zendrel::above_std(fd);
+  return Rf_ScalarInteger(fd == -1 ? -errno : fd);
 }
 
 // Whether path names the file that fd refers to.

@@ -43,7 +43,7 @@ enum Field {
   capture_a = 4, // capture files the scope made; -1 none
   capture_b = 5,
   state = 6, // 0 new, 1 open, 2 streams back
-  record_size = 8
+  record_size = 7
 };
 
 // What a stream is pointed at (targets argument).
@@ -76,22 +76,13 @@ int appending(int fd) {
   return fd;
 }
 
-int above_std(int fd) {
-  if (fd == -1 || fd >= zendrel::lowest_private_fd) return fd;
-  const int moved = zendrel::private_copy(fd);
-  const int err = errno;
-  close(fd);
-  errno = err;
-  return moved;
-}
-
 // A capture file: anonymous memory where the system has it (no disk, no
 // temporary directory, nothing to unlink), else a file made from
 // `fallback` (a mkstemp template) and unlinked at once. -1 with errno.
 int capture_file(const char *fallback) {
 #if defined(__linux__) && defined(MFD_CLOEXEC)
   const int fd = memfd_create("zendrel-capture", MFD_CLOEXEC);
-  if (fd != -1) return appending(above_std(fd));
+  if (fd != -1) return appending(zendrel::above_std(fd));
   if (errno != ENOSYS && errno != EINVAL) return -1;
 #endif
   if (fallback == nullptr || fallback[0] == '\0') {
@@ -110,7 +101,7 @@ int capture_file(const char *fallback) {
   if (made != -1) unlink(path);
   free(path);
   errno = err;
-  return above_std(made);
+  return zendrel::above_std(made);
 }
 
 SEXP failed(SEXP result, Failure why, int detail) {
@@ -131,7 +122,6 @@ SEXP scope_new(void) {
   r[drain_stdout] = r[drain_stderr] = 0;
   r[capture_a] = r[capture_b] = -1;
   r[state] = 0;
-  r[7] = 0;
   return record;
 }
 
