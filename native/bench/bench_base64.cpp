@@ -57,7 +57,7 @@ void decode_1mib(benchmark::State &state, b64::Kernel kernel) {
   }
   const auto raw = random_bytes(size);
   std::vector<uint8_t> text(b64::encoded_size(size));
-  b64::encode_scalar(raw.data(), size, text.data());
+  b64::encode_scalar<b64::Alphabet::standard>(raw.data(), size, text.data());
   std::vector<uint8_t> out(size);
   for (auto _ : state) {
     const auto r = b64::decode(text.data(), text.size(), out.data(), out.size());
@@ -100,7 +100,7 @@ void decode_text_1mib(benchmark::State &state, int form) {
   b64::force_kernel(b64::kernel_supported(b64::Kernel::avx2) ? b64::Kernel::avx2 : b64::Kernel::neon);
   const b64::EncodeOptions o = text_options(form);
   const auto text = text_of(size, o);
-  const size_t cap = b64::decoded_capacity(text.size(), text.data(), text.size());
+  const size_t cap = b64::decoded_room(text.data(), text.size());
   std::vector<uint8_t> out(cap);
   for (auto _ : state) {
     const auto r = b64::decode_text(text.data(), text.size(), out.data(), cap, false, o.alphabet);

@@ -29,7 +29,7 @@ static text_model::Outcome run(const std::string &t, size_t cut, bool strict,
   const auto *in = reinterpret_cast<const uint8_t *>(t.data());
   const uint8_t *tail = cut < t.size() ? in + cut : in;
   const size_t tail_n = cut < t.size() ? t.size() - cut : t.size();
-  const size_t cap = b64::decoded_capacity(t.size(), tail, tail_n);
+  const size_t cap = b64::decoded_capacity(t.size(), b64::count_space(in, t.size()), tail, tail_n);
   std::vector<uint8_t> out(cap + 64, 0xa5);
   b64::TextDecoder d = b64::text_decoder(strict, a);
   bool ok;

@@ -165,7 +165,7 @@ TEST_P(Codec, KernelAgreesWithTheScalarReference) {
     const size_t cap = 3 * text.size() / 4;
     Str want(cap + 64, '\x5a'), got(cap + 64, '\x5a');
     const auto *in = reinterpret_cast<const uint8_t *>(text.data());
-    const auto r_want = b64::decode_scalar(in, text.size(), reinterpret_cast<uint8_t *>(&want[0]), cap);
+    const auto r_want = b64::decode_scalar<b64::Alphabet::standard>(in, text.size(), reinterpret_cast<uint8_t *>(&want[0]), cap);
     const auto r_got = b64::decode(in, text.size(), reinterpret_cast<uint8_t *>(&got[0]), cap);
     ASSERT_EQ(r_got.length, r_want.length);
     ASSERT_EQ(r_got.bad, r_want.bad);
@@ -177,7 +177,7 @@ TEST_P(Codec, KernelAgreesWithTheScalarReference) {
     for (char &c : data) c = static_cast<char>(rng());
     Str enc_want(b64::encoded_size(data.size()) + 64, '\x5a'), enc_got = enc_want;
     const auto *raw = reinterpret_cast<const uint8_t *>(data.data());
-    b64::encode_scalar(raw, data.size(), reinterpret_cast<uint8_t *>(&enc_want[0]));
+    b64::encode_scalar<b64::Alphabet::standard>(raw, data.size(), reinterpret_cast<uint8_t *>(&enc_want[0]));
     b64::encode(raw, data.size(), reinterpret_cast<uint8_t *>(&enc_got[0]));
     ASSERT_EQ(enc_got, enc_want);
   }

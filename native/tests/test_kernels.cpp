@@ -132,7 +132,7 @@ TEST_P(Kernels, TextDecodingAgreesWithTheLiteralRules) {
       text[rng() % text.size()] = spoilers[rng() % sizeof spoilers];
     }
     const auto *in = reinterpret_cast<const uint8_t *>(text.data());
-    const size_t cap = b64::decoded_capacity(text.size(), in, text.size());
+    const size_t cap = b64::decoded_room(in, text.size());
     Guarded out(cap);
     const b64::TextDecodeResult got = b64::decode_text(in, text.size(), out.data(), cap, strict, a);
     const text_model::Outcome want = text_model::decode(text, strict, a);

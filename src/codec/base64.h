@@ -1,18 +1,17 @@
 #ifndef ZENDREL_BASE64_H
 #define ZENDREL_BASE64_H
 
-// Base64 kernels (RFC 4648 standard alphabet, '=' padding, no line breaks)
+// Base64 kernels (RFC 4648, either alphabet, '=' padding, no line breaks)
 // with a plain interface, free of R, shared by the package, the native tests,
 // the benchmarks and the fuzzers.
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base64_tables.h"
+
 namespace zendrel {
 namespace base64 {
-
-// Characters that encoding n bytes gives.
-constexpr size_t encoded_size(size_t n) { return 4 * ((n + 2) / 3); }
 
 struct DecodeResult {
   // Complete bytes written to the output, out[0, length). No other byte of
@@ -36,25 +35,61 @@ using EncodeFn = void (*)(const uint8_t *in, size_t n, uint8_t *out);
 using DecodeFn = DecodeResult (*)(const uint8_t *in, size_t n, uint8_t *out,
                                   size_t out_cap);
 
-void encode_scalar(const uint8_t *in, size_t n, uint8_t *out);
-DecodeResult decode_scalar(const uint8_t *in, size_t n, uint8_t *out,
-                           size_t out_cap);
+// Wrapped text, a run of lines at a time. Decodes up to `lines` lines of
+// `line` characters (a multiple of 4), each followed by the break brk
+// (brk_size bytes, at most 32), each to line / 4 * 3 bytes at
+// out + k * (line / 4 * 3); stops before the first line that is not all
+// characters of the alphabet or not followed by the break, and returns the
+// lines decoded. Reads nothing past the lines and their breaks; writes
+// nothing past out_cap.
+using DecodeLinesFn = size_t (*)(const uint8_t *in, size_t line, const uint8_t *brk,
+                                 size_t brk_size, size_t lines, uint8_t *out, size_t out_cap);
+
+// Encodes `lines` lines of `line` bytes each (a multiple of 3) from in,
+// writing each line's characters followed by the break (brk, brk_size
+// bytes). Reads only in[0, lines * line).
+using EncodeLinesFn = void (*)(const uint8_t *in, size_t line, size_t lines,
+                               const uint8_t *brk, size_t brk_size, uint8_t *out);
+
+// Counts the bytes of in[0, n) that are ASCII whitespace.
+using CountFn = size_t (*)(const uint8_t *in, size_t n);
+
+// Each kernel, for either alphabet.
+template <Alphabet A> void encode_scalar(const uint8_t *in, size_t n, uint8_t *out);
+template <Alphabet A>
+DecodeResult decode_scalar(const uint8_t *in, size_t n, uint8_t *out, size_t out_cap);
+size_t count_space_scalar(const uint8_t *in, size_t n);
 
 #if defined(__x86_64__) || defined(__i386__)
 #define ZENDREL_BASE64_X86 1
-void encode_ssse3(const uint8_t *in, size_t n, uint8_t *out);
-DecodeResult decode_ssse3(const uint8_t *in, size_t n, uint8_t *out,
-                          size_t out_cap);
-void encode_avx2(const uint8_t *in, size_t n, uint8_t *out);
-DecodeResult decode_avx2(const uint8_t *in, size_t n, uint8_t *out,
-                         size_t out_cap);
+// Declared with the instruction sets they are built for: a template
+// declared without them would be another function.
+#define ZENDREL_SSE2 __attribute__((target("sse2")))
+#define ZENDREL_SSSE3 __attribute__((target("ssse3")))
+#define ZENDREL_AVX2 __attribute__((target("avx2")))
+template <Alphabet A> ZENDREL_SSSE3 void encode_ssse3(const uint8_t *in, size_t n, uint8_t *out);
+template <Alphabet A>
+ZENDREL_SSSE3 DecodeResult decode_ssse3(const uint8_t *in, size_t n, uint8_t *out,
+                                        size_t out_cap);
+template <Alphabet A> ZENDREL_AVX2 void encode_avx2(const uint8_t *in, size_t n, uint8_t *out);
+template <Alphabet A>
+ZENDREL_AVX2 DecodeResult decode_avx2(const uint8_t *in, size_t n, uint8_t *out, size_t out_cap);
+template <Alphabet A>
+ZENDREL_AVX2 size_t decode_lines_avx2(const uint8_t *in, size_t line, const uint8_t *brk,
+                                      size_t brk_size, size_t lines, uint8_t *out,
+                                      size_t out_cap);
+template <Alphabet A>
+ZENDREL_AVX2 void encode_lines_avx2(const uint8_t *in, size_t line, size_t lines,
+                                    const uint8_t *brk, size_t brk_size, uint8_t *out);
+ZENDREL_SSE2 size_t count_space_sse2(const uint8_t *in, size_t n);
+ZENDREL_AVX2 size_t count_space_avx2(const uint8_t *in, size_t n);
 #endif
 
 #if defined(__aarch64__)
 #define ZENDREL_BASE64_NEON 1
-void encode_neon(const uint8_t *in, size_t n, uint8_t *out);
-DecodeResult decode_neon(const uint8_t *in, size_t n, uint8_t *out,
-                         size_t out_cap);
+template <Alphabet A> void encode_neon(const uint8_t *in, size_t n, uint8_t *out);
+template <Alphabet A>
+DecodeResult decode_neon(const uint8_t *in, size_t n, uint8_t *out, size_t out_cap);
 #endif
 
 // The rest of a decode that a kernel stopped at input position i (a
@@ -65,6 +100,41 @@ inline DecodeResult decode_rest(DecodeFn next, const uint8_t *in, size_t n,
   DecodeResult rest = next(in + i, n - i, out + j, out_cap - j);
   rest.length += j;
   return rest;
+}
+
+inline bool same_break(const uint8_t *p, const uint8_t *brk, size_t brk_size) {
+  if (brk_size == 2) return p[0] == brk[0] && p[1] == brk[1];
+  if (brk_size == 1) return p[0] == brk[0];
+  for (size_t b = 0; b < brk_size; ++b) {
+    if (p[b] != brk[b]) return false;
+  }
+  return true;
+}
+
+// Line runs by calls of a whole-text kernel, for the kernels that have no
+// line loop of their own.
+template <DecodeFn Decode>
+size_t decode_lines_by(const uint8_t *in, size_t line, const uint8_t *brk, size_t brk_size,
+                       size_t lines, uint8_t *out, size_t out_cap) {
+  const size_t bytes = line / 4 * 3, stride = line + brk_size;
+  for (size_t k = 0; k < lines; ++k) {
+    const uint8_t *p = in + k * stride;
+    if (!same_break(p + line, brk, brk_size)) return k;
+    const DecodeResult r = Decode(p, line, out + k * bytes, out_cap - k * bytes);
+    if (r.bad || r.length != bytes) return k;
+  }
+  return lines;
+}
+
+template <EncodeFn Encode>
+void encode_lines_by(const uint8_t *in, size_t line, size_t lines, const uint8_t *brk,
+                     size_t brk_size, uint8_t *out) {
+  const size_t chars = line / 3 * 4;
+  for (size_t k = 0; k < lines; ++k) {
+    Encode(in + k * line, line, out);
+    out += chars;
+    for (size_t b = 0; b < brk_size; ++b) *out++ = brk[b];
+  }
 }
 
 // Decoded length of text of length n (a multiple of 4) if the text is
@@ -107,9 +177,15 @@ Kernel active_kernel();
 // the machine cannot run it. For tests and benchmarks.
 bool force_kernel(Kernel kernel);
 
-void encode(const uint8_t *in, size_t n, uint8_t *out);
-DecodeResult decode(const uint8_t *in, size_t n, uint8_t *out,
-                    size_t out_cap);
+// The active kernel's functions, for either alphabet.
+void encode(const uint8_t *in, size_t n, uint8_t *out, Alphabet a = Alphabet::standard);
+DecodeResult decode(const uint8_t *in, size_t n, uint8_t *out, size_t out_cap,
+                    Alphabet a = Alphabet::standard);
+size_t decode_lines(const uint8_t *in, size_t line, const uint8_t *brk, size_t brk_size,
+                    size_t lines, uint8_t *out, size_t out_cap, Alphabet a);
+void encode_lines(const uint8_t *in, size_t line, size_t lines, const uint8_t *brk,
+                  size_t brk_size, uint8_t *out, Alphabet a);
+size_t count_space(const uint8_t *in, size_t n);
 
 // The contract's positional decode (the routine zendrel_base64_decode),
 // in steps that leave every allocation to the caller, so that the routine

@@ -11,19 +11,48 @@ namespace zendrel {
 namespace base64 {
 namespace {
 
+// A kernel's functions, indexed by alphabet.
 struct Kernels {
   Kernel id;
-  EncodeFn encode;
-  DecodeFn decode;
+  EncodeFn encode[2];
+  DecodeFn decode[2];
+  DecodeLinesFn decode_lines[2];
+  EncodeLinesFn encode_lines[2];
+  CountFn count_space;
 };
 
-constexpr Kernels scalar_kernels{Kernel::scalar, encode_scalar, decode_scalar};
+constexpr Alphabet S = Alphabet::standard, U = Alphabet::url;
+
+constexpr Kernels scalar_kernels{
+    Kernel::scalar,
+    {encode_scalar<S>, encode_scalar<U>},
+    {decode_scalar<S>, decode_scalar<U>},
+    {decode_lines_by<decode_scalar<S>>, decode_lines_by<decode_scalar<U>>},
+    {encode_lines_by<encode_scalar<S>>, encode_lines_by<encode_scalar<U>>},
+    count_space_scalar};
 #if defined(ZENDREL_BASE64_X86)
-constexpr Kernels ssse3_kernels{Kernel::ssse3, encode_ssse3, decode_ssse3};
-constexpr Kernels avx2_kernels{Kernel::avx2, encode_avx2, decode_avx2};
+constexpr Kernels ssse3_kernels{
+    Kernel::ssse3,
+    {encode_ssse3<S>, encode_ssse3<U>},
+    {decode_ssse3<S>, decode_ssse3<U>},
+    {decode_lines_by<decode_ssse3<S>>, decode_lines_by<decode_ssse3<U>>},
+    {encode_lines_by<encode_ssse3<S>>, encode_lines_by<encode_ssse3<U>>},
+    count_space_sse2};
+constexpr Kernels avx2_kernels{Kernel::avx2,
+                               {encode_avx2<S>, encode_avx2<U>},
+                               {decode_avx2<S>, decode_avx2<U>},
+                               {decode_lines_avx2<S>, decode_lines_avx2<U>},
+                               {encode_lines_avx2<S>, encode_lines_avx2<U>},
+                               count_space_avx2};
 #endif
 #if defined(ZENDREL_BASE64_NEON)
-constexpr Kernels neon_kernels{Kernel::neon, encode_neon, decode_neon};
+constexpr Kernels neon_kernels{
+    Kernel::neon,
+    {encode_neon<S>, encode_neon<U>},
+    {decode_neon<S>, decode_neon<U>},
+    {decode_lines_by<decode_neon<S>>, decode_lines_by<decode_neon<U>>},
+    {encode_lines_by<encode_neon<S>>, encode_lines_by<encode_neon<U>>},
+    count_space_scalar};
 #endif
 
 #if defined(ZENDREL_BASE64_X86)
@@ -121,14 +150,26 @@ bool force_kernel(Kernel kernel) {
   return true;
 }
 
-void encode(const uint8_t *in, size_t n, uint8_t *out) {
-  current().encode(in, n, out);
+void encode(const uint8_t *in, size_t n, uint8_t *out, Alphabet a) {
+  current().encode[static_cast<int>(a)](in, n, out);
 }
 
-DecodeResult decode(const uint8_t *in, size_t n, uint8_t *out,
-                    size_t out_cap) {
-  return current().decode(in, n, out, out_cap);
+DecodeResult decode(const uint8_t *in, size_t n, uint8_t *out, size_t out_cap, Alphabet a) {
+  return current().decode[static_cast<int>(a)](in, n, out, out_cap);
 }
+
+size_t decode_lines(const uint8_t *in, size_t line, const uint8_t *brk, size_t brk_size,
+                    size_t lines, uint8_t *out, size_t out_cap, Alphabet a) {
+  return current().decode_lines[static_cast<int>(a)](in, line, brk, brk_size, lines, out,
+                                                     out_cap);
+}
+
+void encode_lines(const uint8_t *in, size_t line, size_t lines, const uint8_t *brk,
+                  size_t brk_size, uint8_t *out, Alphabet a) {
+  current().encode_lines[static_cast<int>(a)](in, line, lines, brk, brk_size, out);
+}
+
+size_t count_space(const uint8_t *in, size_t n) { return current().count_space(in, n); }
 
 } // namespace base64
 } // namespace zendrel

@@ -16,33 +16,6 @@ namespace zendrel {
 namespace base64 {
 namespace {
 
-const uint8_t alphabet[64] = {
-    'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M',
-    'N', 'O', 'P', 'Q', 'R', 'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z',
-    'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm',
-    'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v', 'w', 'x', 'y', 'z',
-    '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '+', '/'};
-
-// Values of the bytes 0-127 as characters of the alphabet, 255 for the rest.
-struct ValueTable {
-  uint8_t v[128];
-};
-
-constexpr ValueTable make_values() {
-  ValueTable t{};
-  for (int c = 0; c < 128; ++c) t.v[c] = 255;
-  for (int k = 0; k < 26; ++k) {
-    t.v['A' + k] = static_cast<uint8_t>(k);
-    t.v['a' + k] = static_cast<uint8_t>(26 + k);
-  }
-  for (int k = 0; k < 10; ++k) t.v['0' + k] = static_cast<uint8_t>(52 + k);
-  t.v['+'] = 62;
-  t.v['/'] = 63;
-  return t;
-}
-
-constexpr ValueTable values = make_values();
-
 inline uint8x16x4_t load_table(const uint8_t *p) {
   uint8x16x4_t t;
   t.val[0] = vld1q_u8(p);
@@ -52,8 +25,8 @@ inline uint8x16x4_t load_table(const uint8_t *p) {
   return t;
 }
 
-// Values of 16 characters; a byte outside the alphabet gives a value with
-// its high bit set (255 from the table, or the character itself from 128 up).
+// Values of 16 characters; a byte outside the alphabet gives 64 or more
+// (its class from the table, or the character itself from 128 up).
 inline uint8x16_t lookup(uint8x16_t c, const uint8x16x4_t &low,
                          const uint8x16x4_t &high) {
   // Out-of-range indices give 0 (vqtbl4q) or keep the value (vqtbx4q).
@@ -64,8 +37,8 @@ inline uint8x16_t lookup(uint8x16_t c, const uint8x16x4_t &low,
 
 } // namespace
 
-void encode_neon(const uint8_t *in, size_t n, uint8_t *out) {
-  const uint8x16x4_t table = load_table(alphabet);
+template <Alphabet A> void encode_neon(const uint8_t *in, size_t n, uint8_t *out) {
+  const uint8x16x4_t table = load_table(reinterpret_cast<const uint8_t *>(characters(A)));
   size_t i = 0;
   for (; n - i >= 48; i += 48, out += 64) {
     const uint8x16x3_t b = vld3q_u8(in + i);
@@ -80,13 +53,13 @@ void encode_neon(const uint8_t *in, size_t n, uint8_t *out) {
     for (int k = 0; k < 4; ++k) chars.val[k] = vqtbl4q_u8(table, idx.val[k]);
     vst4q_u8(out, chars);
   }
-  encode_scalar(in + i, n - i, out);
+  encode_scalar<A>(in + i, n - i, out);
 }
 
-DecodeResult decode_neon(const uint8_t *in, size_t n, uint8_t *out,
-                         size_t out_cap) {
-  const uint8x16x4_t low = load_table(values.v);
-  const uint8x16x4_t high = load_table(values.v + 64);
+template <Alphabet A>
+DecodeResult decode_neon(const uint8_t *in, size_t n, uint8_t *out, size_t out_cap) {
+  const uint8x16x4_t low = load_table(classes<A>.of);
+  const uint8x16x4_t high = load_table(classes<A>.of + 64);
   size_t i = 0, j = 0;
   for (; n - i >= 64 && out_cap - j >= 48; i += 64, j += 48) {
     const uint8x16x4_t c = vld4q_u8(in + i);
@@ -95,15 +68,20 @@ DecodeResult decode_neon(const uint8_t *in, size_t n, uint8_t *out,
     const uint8x16_t v2 = lookup(c.val[2], low, high);
     const uint8x16_t v3 = lookup(c.val[3], low, high);
     const uint8x16_t any = vorrq_u8(vorrq_u8(v0, v1), vorrq_u8(v2, v3));
-    if (vmaxvq_u8(any) & 0x80) break;
+    if (vmaxvq_u8(any) >= 64) break;
     uint8x16x3_t bytes;
     bytes.val[0] = vorrq_u8(vshlq_n_u8(v0, 2), vshrq_n_u8(v1, 4));
     bytes.val[1] = vorrq_u8(vshlq_n_u8(v1, 4), vshrq_n_u8(v2, 2));
     bytes.val[2] = vorrq_u8(vshlq_n_u8(v2, 6), v3);
     vst3q_u8(out + j, bytes);
   }
-  return decode_rest(decode_scalar, in, n, i, out, j, out_cap);
+  return decode_rest(decode_scalar<A>, in, n, i, out, j, out_cap);
 }
+
+template void encode_neon<Alphabet::standard>(const uint8_t *, size_t, uint8_t *);
+template void encode_neon<Alphabet::url>(const uint8_t *, size_t, uint8_t *);
+template DecodeResult decode_neon<Alphabet::standard>(const uint8_t *, size_t, uint8_t *, size_t);
+template DecodeResult decode_neon<Alphabet::url>(const uint8_t *, size_t, uint8_t *, size_t);
 
 } // namespace base64
 } // namespace zendrel

@@ -3,18 +3,19 @@
 
 // Base64 as users meet it, on top of the kernels of base64.h, free of R:
 // decoding that checks every byte and says where text is wrong (forgiving
-// as browsers decode, or strict RFC 4648), the URL-safe alphabet, optional
-// padding and line breaks when encoding. Clean runs of text go through the
-// SIMD kernels; only the bytes around whitespace, padding and errors are
-// walked one at a time.
+// as browsers decode, or strict RFC 4648; base64_text_decode.cpp), the
+// URL-safe alphabet, optional padding and line breaks when encoding
+// (base64_text_encode.cpp). Clean runs of text and whole lines of wrapped
+// text go through the SIMD kernels; only the bytes around whitespace,
+// padding and errors are walked one at a time.
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base64_tables.h"
+
 namespace zendrel {
 namespace base64 {
-
-enum class Alphabet { standard, url };
 
 // Why a text does not decode. The numbers are seen by the R code.
 enum class Reason : int {
@@ -69,11 +70,15 @@ bool decode_piece(TextDecoder &d, const uint8_t *in, size_t n, uint8_t *out,
 // Ends the text: completes the open group or reports why it cannot be.
 bool decode_finish(TextDecoder &d, uint8_t *out);
 
-// Room that decoding a text of `total` bytes needs, given the bytes of its
-// last piece (tail, n): an upper bound that is exact for text with no
-// whitespace before its end, so that clean text is decoded straight into a
-// buffer of its final size.
-size_t decoded_capacity(size_t total, const uint8_t *tail, size_t n);
+// Room that decoding a text of `total` bytes needs, given the whitespace
+// bytes counted in it (count_space; 0 if not counted) and the bytes of its
+// last piece (tail, n): an upper bound that is exact for well-formed text
+// when its whitespace was counted (else for text with none before its
+// end), so that the result is decoded straight into a buffer of its final
+// size.
+size_t decoded_capacity(size_t total, size_t spaces, const uint8_t *tail, size_t n);
+// The same for one whole text, its whitespace counted.
+size_t decoded_room(const uint8_t *in, size_t n);
 
 // What decoding one whole text of n bytes gives, or why it fails.
 struct TextDecodeResult {

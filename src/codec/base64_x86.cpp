@@ -1,6 +1,8 @@
-// SSSE3 and AVX2 kernels. Each function carries its own target attribute, so
-// the package builds without instruction-set flags and the dispatcher runs a
-// kernel only on a CPU that has it.
+// SSSE3 and AVX2 kernels, for either alphabet (a template parameter, so
+// that base64url runs in the same loops as the standard alphabet). Each
+// function carries its own target attribute, so the package builds without
+// instruction-set flags and the dispatcher runs a kernel only on a CPU that
+// has it.
 //
 // Encoding takes blocks of 12 (SSSE3) or 24 (AVX2) bytes: a byte shuffle
 // puts each 3-byte group into a 32-bit lane, two multiplies move the four
@@ -15,257 +17,438 @@
 
 #if defined(ZENDREL_BASE64_X86)
 
+#include <string.h>
+
 #include <immintrin.h>
 
 namespace zendrel {
 namespace base64 {
 namespace {
 
-#define ZENDREL_SSSE3 __attribute__((target("ssse3")))
-#define ZENDREL_AVX2 __attribute__((target("avx2")))
+// The helpers must melt into the loops that use them: a call per block
+// would spill every constant.
+#define ZENDREL_SSSE3_INLINE __attribute__((target("ssse3"), always_inline)) inline
+#define ZENDREL_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+// The constants of both widths, as 16-byte patterns (the AVX2 kernels use
+// them in both lanes).
+struct alignas(16) Pattern {
+  uint8_t b[16];
+};
+
+constexpr Pattern repeat32(uint32_t v) {
+  Pattern p{};
+  for (int k = 0; k < 16; ++k) p.b[k] = static_cast<uint8_t>(v >> (8 * (k % 4)));
+  return p;
+}
+
+// Encoding: lane k gets bytes b1 b0 b2 b1 of group k; then the fields
+// b0[7:2] and b1[3:0]b2[7:6] (mask_hi, moved down by mul_hi) and b0[1:0]b1[7:4]
+// and b2[5:0] (mask_lo, moved up by mul_lo).
+constexpr Pattern spread = {{1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10}};
+constexpr Pattern mask_hi = repeat32(0x0fc0fc00), mul_hi = repeat32(0x04000040);
+constexpr Pattern mask_lo = repeat32(0x003f03f0), mul_lo = repeat32(0x01000010);
+// Decoding: per lane, four 6-bit values to the 24-bit group (merge_pairs,
+// then merge_groups), whose three bytes `order` puts high to low at the
+// start of the lane.
+constexpr Pattern merge_pairs = repeat32(0x01400140), merge_groups = repeat32(0x00011000);
+constexpr Pattern order = {{2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, 0x80, 0x80, 0x80, 0x80}};
+
+ZENDREL_SSSE3_INLINE __m128i load(const Pattern &p) {
+  return _mm_load_si128(reinterpret_cast<const __m128i *>(p.b));
+}
+ZENDREL_SSSE3_INLINE __m128i load(const uint8_t (&table)[16]) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(table));
+}
+ZENDREL_AVX2_INLINE __m256i both(__m128i v) { return _mm256_broadcastsi128_si256(v); }
 
 // ---- SSSE3 ----------------------------------------------------------------
 
-ZENDREL_SSSE3 inline __m128i encode_fields_128(__m128i in) {
-  // Lane k holds bytes b1 b0 b2 b1 of group k.
-  in = _mm_shuffle_epi8(
-      in, _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
-  const __m128i t0 = _mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00));
-  const __m128i t1 = _mm_mulhi_epu16(t0, _mm_set1_epi32(0x04000040));
-  const __m128i t2 = _mm_and_si128(in, _mm_set1_epi32(0x003f03f0));
-  const __m128i t3 = _mm_mullo_epi16(t2, _mm_set1_epi32(0x01000010));
-  return _mm_or_si128(t1, t3);
-}
+template <Alphabet A> struct Encode128 {
+  __m128i spread, mask_hi, mul_hi, mask_lo, mul_lo, fifty_one, twenty_six, thirteen, offsets;
+  ZENDREL_SSSE3_INLINE Encode128()
+      : spread(load(base64::spread)), mask_hi(load(base64::mask_hi)), mul_hi(load(base64::mul_hi)),
+        mask_lo(load(base64::mask_lo)), mul_lo(load(base64::mul_lo)),
+        fifty_one(_mm_set1_epi8(51)), twenty_six(_mm_set1_epi8(26)),
+        thirteen(_mm_set1_epi8(13)), offsets(load(simd_tables<A>.encode_offsets)) {}
 
-ZENDREL_SSSE3 inline __m128i encode_chars_128(__m128i fields) {
-  // Classes: 0 for a-z (26..51), 1..12 for 0-9, '+', '/' (52..63), 13 for
-  // A-Z (0..25); the class picks the offset from field value to character.
-  __m128i cls = _mm_subs_epu8(fields, _mm_set1_epi8(51));
-  const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), fields);
-  cls = _mm_or_si128(cls, _mm_and_si128(upper, _mm_set1_epi8(13)));
-  const __m128i offsets = _mm_setr_epi8(
-      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
-  return _mm_add_epi8(_mm_shuffle_epi8(offsets, cls), fields);
-}
-
-// Lookups for the check of a block: a byte is outside the alphabet when the
-// bits for its low nibble and for its high nibble meet.
-ZENDREL_SSSE3 inline __m128i low_nibble_classes_128() {
-  return _mm_setr_epi8(0x0b, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03,
-                       0x03, 0x07, 0x15, 0x17, 0x17, 0x17, 0x15);
-}
-ZENDREL_SSSE3 inline __m128i high_nibble_classes_128() {
-  return _mm_setr_epi8(0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x08, 0x10, 0x01,
-                       0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01);
-}
-// Offset from character to value, by high nibble; '/' (high nibble 2) is
-// moved to entry 1 so that it gets its own offset.
-ZENDREL_SSSE3 inline __m128i value_offsets_128() {
-  return _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0,
-                       0);
-}
-
-// Returns false, writing nothing, if the block holds a byte that is not an
-// alphabet character; otherwise writes its 12 bytes (and 4 of scratch).
-ZENDREL_SSSE3 inline bool decode_block_128(const uint8_t *in, uint8_t *out) {
-  const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-  const __m128i nibble = _mm_set1_epi8(0x0f);
-  const __m128i hi = _mm_and_si128(_mm_srli_epi32(text, 4), nibble);
-  const __m128i lo = _mm_and_si128(text, nibble);
-  const __m128i bad =
-      _mm_and_si128(_mm_shuffle_epi8(low_nibble_classes_128(), lo),
-                    _mm_shuffle_epi8(high_nibble_classes_128(), hi));
-  if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xffff) {
-    return false;
+  // 12 bytes (of the 16 given) to 16 characters.
+  ZENDREL_SSSE3_INLINE __m128i operator()(__m128i in) const {
+    in = _mm_shuffle_epi8(in, spread);
+    const __m128i t1 = _mm_mulhi_epu16(_mm_and_si128(in, mask_hi), mul_hi);
+    const __m128i t3 = _mm_mullo_epi16(_mm_and_si128(in, mask_lo), mul_lo);
+    const __m128i fields = _mm_or_si128(t1, t3);
+    __m128i cls = _mm_subs_epu8(fields, fifty_one);
+    cls = _mm_or_si128(cls, _mm_and_si128(_mm_cmpgt_epi8(twenty_six, fields), thirteen));
+    return _mm_add_epi8(_mm_shuffle_epi8(offsets, cls), fields);
   }
-  const __m128i is_slash = _mm_cmpeq_epi8(text, _mm_set1_epi8('/'));
-  const __m128i offset =
-      _mm_shuffle_epi8(value_offsets_128(), _mm_add_epi8(hi, is_slash));
-  const __m128i values = _mm_add_epi8(text, offset);
-  // Per lane: a b c d (6 bits each) to the 24-bit number abcd, then its
-  // three bytes high to low.
-  const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
-  const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
-  const __m128i bytes = _mm_shuffle_epi8(
-      groups,
-      _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), bytes);
-  return true;
-}
+};
+
+template <Alphabet A> struct Decode128 {
+  __m128i nibble, low_classes, high_classes, value_offsets, special, special_move, merge_pairs,
+      merge_groups, order;
+  ZENDREL_SSSE3_INLINE Decode128()
+      : nibble(_mm_set1_epi8(0x0f)), low_classes(load(simd_tables<A>.low_classes)),
+        high_classes(load(simd_tables<A>.high_classes)),
+        value_offsets(load(simd_tables<A>.value_offsets)),
+        special(_mm_set1_epi8(static_cast<char>(simd_tables<A>.special))),
+        special_move(_mm_set1_epi8(static_cast<char>(simd_tables<A>.special_move))),
+        merge_pairs(load(base64::merge_pairs)), merge_groups(load(base64::merge_groups)),
+        order(load(base64::order)) {}
+
+  // False, writing nothing, if the 16 characters at in hold a byte outside
+  // the alphabet; otherwise writes their 12 bytes (and 4 of scratch).
+  ZENDREL_SSSE3_INLINE bool operator()(const uint8_t *in, uint8_t *out) const {
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi32(text, 4), nibble);
+    const __m128i lo = _mm_and_si128(text, nibble);
+    const __m128i bad = _mm_and_si128(_mm_shuffle_epi8(low_classes, lo),
+                                      _mm_shuffle_epi8(high_classes, hi));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xffff) return false;
+    __m128i is_special = _mm_cmpeq_epi8(text, special);
+    if constexpr (simd_tables<A>.special_move != 0xff) {
+      is_special = _mm_and_si128(is_special, special_move);
+    }
+    const __m128i values =
+        _mm_add_epi8(text, _mm_shuffle_epi8(value_offsets, _mm_add_epi8(hi, is_special)));
+    const __m128i groups = _mm_madd_epi16(_mm_maddubs_epi16(values, merge_pairs), merge_groups);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi8(groups, order));
+    return true;
+  }
+};
 
 // ---- AVX2 -----------------------------------------------------------------
 
-ZENDREL_AVX2 inline __m256i broadcast(__m128i table) {
-  return _mm256_broadcastsi128_si256(table);
-}
+template <Alphabet A> struct Encode256 {
+  __m256i spread, mask_hi, mul_hi, mask_lo, mul_lo, fifty_one, twenty_six, thirteen, offsets;
+  ZENDREL_AVX2_INLINE Encode256()
+      // The block is loaded from 4 bytes before its first group, so the low
+      // lane's groups sit at bytes 4-15 and the high lane's at 0-11; no
+      // cross-lane step is needed.
+      : spread(_mm256_add_epi8(both(load(base64::spread)),
+                               _mm256_setr_epi32(0x04040404, 0x04040404, 0x04040404,
+                                                 0x04040404, 0, 0, 0, 0))),
+        mask_hi(both(load(base64::mask_hi))), mul_hi(both(load(base64::mul_hi))),
+        mask_lo(both(load(base64::mask_lo))), mul_lo(both(load(base64::mul_lo))),
+        fifty_one(_mm256_set1_epi8(51)), twenty_six(_mm256_set1_epi8(26)),
+        thirteen(_mm256_set1_epi8(13)), offsets(both(load(simd_tables<A>.encode_offsets))) {
+    // Kept opaque to the compiler, which would otherwise turn the one signed
+    // compare below into a min and a compare.
+    __asm__("" : "+x"(twenty_six));
+  }
 
-// Constants of the AVX2 encoder, made once per call.
-struct EncodeConstants256 {
-  __m256i shuffle, mask_hi, mul_hi, mask_lo, mul_lo, fifty_one, twenty_six,
-      thirteen, offsets;
+  // 24 bytes, loaded from 4 bytes before them, to 32 characters.
+  ZENDREL_AVX2_INLINE __m256i operator()(__m256i in) const {
+    in = _mm256_shuffle_epi8(in, spread);
+    const __m256i t1 = _mm256_mulhi_epu16(_mm256_and_si256(in, mask_hi), mul_hi);
+    const __m256i t3 = _mm256_mullo_epi16(_mm256_and_si256(in, mask_lo), mul_lo);
+    const __m256i fields = _mm256_or_si256(t1, t3);
+    __m256i cls = _mm256_subs_epu8(fields, fifty_one);
+    cls = _mm256_or_si256(cls, _mm256_and_si256(_mm256_cmpgt_epi8(twenty_six, fields), thirteen));
+    return _mm256_add_epi8(_mm256_shuffle_epi8(offsets, cls), fields);
+  }
+  // The 32 characters of the 24 bytes at p, reading p[-4, 28).
+  ZENDREL_AVX2_INLINE void block(const uint8_t *p, uint8_t *out) const {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 4));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), (*this)(b));
+  }
+  // The same reading p[0, 32), for a block at the very start of the input.
+  ZENDREL_AVX2_INLINE void first_block(const uint8_t *p, uint8_t *out) const {
+    const __m256i b = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)),
+        _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), (*this)(b));
+  }
 };
 
-ZENDREL_AVX2 inline EncodeConstants256 encode_constants_256() {
-  EncodeConstants256 k;
-  // The block is loaded from 4 bytes before its first group, so the low
-  // lane's groups sit at bytes 4-15 and the high lane's at 0-11; no
-  // cross-lane step is needed.
-  k.shuffle = _mm256_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13,
-                               15, 14, 1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10,
-                               9, 11, 10);
-  k.mask_hi = _mm256_set1_epi32(0x0fc0fc00);
-  k.mul_hi = _mm256_set1_epi32(0x04000040);
-  k.mask_lo = _mm256_set1_epi32(0x003f03f0);
-  k.mul_lo = _mm256_set1_epi32(0x01000010);
-  k.fifty_one = _mm256_set1_epi8(51);
-  k.twenty_six = _mm256_set1_epi8(26);
-  // Kept opaque to the compiler, which would otherwise turn the one signed
-  // compare below into a min and a compare.
-  __asm__("" : "+x"(k.twenty_six));
-  k.thirteen = _mm256_set1_epi8(13);
-  k.offsets = broadcast(_mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52,
-                                      '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                      '0' - 52, '0' - 52, '0' - 52, '+' - 62,
-                                      '/' - 63, 'A', 0, 0));
-  return k;
-}
-
-// 24 bytes, loaded from 4 bytes before them, to 32 characters.
-ZENDREL_AVX2 inline __m256i encode_block_256(__m256i in,
-                                             const EncodeConstants256 &k) {
-  in = _mm256_shuffle_epi8(in, k.shuffle);
-  const __m256i t1 = _mm256_mulhi_epu16(_mm256_and_si256(in, k.mask_hi), k.mul_hi);
-  const __m256i t3 = _mm256_mullo_epi16(_mm256_and_si256(in, k.mask_lo), k.mul_lo);
-  const __m256i fields = _mm256_or_si256(t1, t3);
-  __m256i cls = _mm256_subs_epu8(fields, k.fifty_one);
-  const __m256i upper = _mm256_cmpgt_epi8(k.twenty_six, fields);
-  cls = _mm256_or_si256(cls, _mm256_and_si256(upper, k.thirteen));
-  return _mm256_add_epi8(_mm256_shuffle_epi8(k.offsets, cls), fields);
-}
-
-struct DecodeConstants256 {
-  __m256i nibble, low_classes, high_classes, value_offsets, slash, merge_pairs,
+template <Alphabet A> struct Decode256 {
+  __m256i nibble, low_classes, high_classes, value_offsets, special, special_move, merge_pairs,
       merge_groups, order, compact;
+  ZENDREL_AVX2_INLINE Decode256()
+      : nibble(_mm256_set1_epi8(0x0f)), low_classes(both(load(simd_tables<A>.low_classes))),
+        high_classes(both(load(simd_tables<A>.high_classes))),
+        value_offsets(both(load(simd_tables<A>.value_offsets))),
+        special(_mm256_set1_epi8(static_cast<char>(simd_tables<A>.special))),
+        special_move(_mm256_set1_epi8(static_cast<char>(simd_tables<A>.special_move))),
+        merge_pairs(both(load(base64::merge_pairs))),
+        merge_groups(both(load(base64::merge_groups))), order(both(load(base64::order))),
+        compact(_mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7)) {}
+
+  // Non-zero bytes mark characters outside the alphabet ('=' included).
+  ZENDREL_AVX2_INLINE __m256i bad(__m256i text, __m256i &hi) const {
+    hi = _mm256_and_si256(_mm256_srli_epi32(text, 4), nibble);
+    const __m256i lo = _mm256_and_si256(text, nibble);
+    return _mm256_and_si256(_mm256_shuffle_epi8(low_classes, lo),
+                            _mm256_shuffle_epi8(high_classes, hi));
+  }
+
+  // 32 clean characters to 24 bytes, stored with 8 bytes of scratch.
+  ZENDREL_AVX2_INLINE void clean(__m256i text, __m256i hi, uint8_t *out) const {
+    __m256i is_special = _mm256_cmpeq_epi8(text, special);
+    if constexpr (simd_tables<A>.special_move != 0xff) {
+      is_special = _mm256_and_si256(is_special, special_move);
+    }
+    const __m256i values = _mm256_add_epi8(
+        text, _mm256_shuffle_epi8(value_offsets, _mm256_add_epi8(hi, is_special)));
+    const __m256i groups =
+        _mm256_madd_epi16(_mm256_maddubs_epi16(values, merge_pairs), merge_groups);
+    // 12 bytes at the start of each lane: close the gap between them.
+    const __m256i bytes =
+        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, order), compact);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), bytes);
+  }
+
+  // One block of 32 characters: false, writing nothing, unless clean.
+  ZENDREL_AVX2_INLINE bool block(const uint8_t *in, uint8_t *out) const {
+    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+    __m256i h;
+    const __m256i b = bad(t, h);
+    if (!_mm256_testz_si256(b, b)) return false;
+    clean(t, h, out);
+    return true;
+  }
+
+  // Two blocks, both clean or neither written (more at a time would run out
+  // of registers).
+  ZENDREL_AVX2_INLINE bool two_blocks(const uint8_t *in, uint8_t *out) const {
+    const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+    const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32));
+    __m256i h0, h1;
+    const __m256i b = _mm256_or_si256(bad(t0, h0), bad(t1, h1));
+    if (!_mm256_testz_si256(b, b)) return false;
+    clean(t0, h0, out);
+    clean(t1, h1, out + 24);
+    return true;
+  }
 };
 
-ZENDREL_AVX2 inline DecodeConstants256 decode_constants_256() {
-  DecodeConstants256 k;
-  k.nibble = _mm256_set1_epi8(0x0f);
-  k.low_classes = broadcast(low_nibble_classes_128());
-  k.high_classes = broadcast(high_nibble_classes_128());
-  k.value_offsets = broadcast(value_offsets_128());
-  k.slash = _mm256_set1_epi8('/');
-  k.merge_pairs = _mm256_set1_epi32(0x01400140);
-  k.merge_groups = _mm256_set1_epi32(0x00011000);
-  k.order = broadcast(
-      _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
-  k.compact = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
-  return k;
+// From byte 32 - k on: k bytes of 0xff, then zeros, to pick the first k
+// bytes of a block.
+struct BlockMask {
+  uint8_t b[64];
+};
+constexpr BlockMask make_block_mask() {
+  BlockMask m{};
+  for (int k = 0; k < 32; ++k) m.b[k] = 0xff;
+  return m;
 }
+constexpr BlockMask first_of_block = make_block_mask();
 
-// Non-zero bytes mark characters outside the alphabet ('=' included).
-ZENDREL_AVX2 inline __m256i bad_chars_256(__m256i text, __m256i &hi,
-                                          const DecodeConstants256 &k) {
-  hi = _mm256_and_si256(_mm256_srli_epi32(text, 4), k.nibble);
-  const __m256i lo = _mm256_and_si256(text, k.nibble);
-  return _mm256_and_si256(_mm256_shuffle_epi8(k.low_classes, lo),
-                          _mm256_shuffle_epi8(k.high_classes, hi));
-}
-
-// 32 clean characters to 24 bytes, stored with 8 bytes of scratch.
-ZENDREL_AVX2 inline void decode_clean_256(__m256i text, __m256i hi,
-                                          uint8_t *out,
-                                          const DecodeConstants256 &k) {
-  const __m256i is_slash = _mm256_cmpeq_epi8(text, k.slash);
-  const __m256i offset =
-      _mm256_shuffle_epi8(k.value_offsets, _mm256_add_epi8(hi, is_slash));
-  const __m256i values = _mm256_add_epi8(text, offset);
-  const __m256i pairs = _mm256_maddubs_epi16(values, k.merge_pairs);
-  const __m256i groups = _mm256_madd_epi16(pairs, k.merge_groups);
-  // 12 bytes at the start of each lane: close the gap between them.
-  const __m256i bytes = _mm256_permutevar8x32_epi32(
-      _mm256_shuffle_epi8(groups, k.order), k.compact);
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), bytes);
+inline void put_break(uint8_t *out, const uint8_t *brk, size_t brk_size) {
+  if (brk_size == 2) {
+    out[0] = brk[0];
+    out[1] = brk[1];
+  } else if (brk_size == 1) {
+    out[0] = brk[0];
+  } else {
+    memcpy(out, brk, brk_size);
+  }
 }
 
 } // namespace
 
-ZENDREL_SSSE3 void encode_ssse3(const uint8_t *in, size_t n, uint8_t *out) {
+template <Alphabet A> ZENDREL_SSSE3 void encode_ssse3(const uint8_t *in, size_t n, uint8_t *out) {
+  const Encode128<A> encode;
   size_t i = 0;
   // 16 bytes are read for the 12 that are used.
   for (; n - i >= 16; i += 12, out += 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                     encode_chars_128(encode_fields_128(block)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), encode(block));
   }
-  encode_scalar(in + i, n - i, out);
+  encode_scalar<A>(in + i, n - i, out);
 }
 
-ZENDREL_SSSE3 DecodeResult decode_ssse3(const uint8_t *in, size_t n,
-                                        uint8_t *out, size_t out_cap) {
+template <Alphabet A>
+ZENDREL_SSSE3 DecodeResult decode_ssse3(const uint8_t *in, size_t n, uint8_t *out,
+                                        size_t out_cap) {
+  const Decode128<A> decode;
   size_t i = 0, j = 0;
   for (; n - i >= 16 && out_cap - j >= 16; i += 16, j += 12) {
-    if (!decode_block_128(in + i, out + j)) break;
+    if (!decode(in + i, out + j)) break;
   }
-  return decode_rest(decode_scalar, in, n, i, out, j, out_cap);
+  return decode_rest(decode_scalar<A>, in, n, i, out, j, out_cap);
 }
 
-ZENDREL_AVX2 void encode_avx2(const uint8_t *in, size_t n, uint8_t *out) {
-  const EncodeConstants256 k = encode_constants_256();
+template <Alphabet A> ZENDREL_AVX2 void encode_avx2(const uint8_t *in, size_t n, uint8_t *out) {
+  const Encode256<A> encode;
   size_t i = 0;
   if (n >= 32) {
-    // The first block cannot be loaded from before the input: load it from
-    // its start and move its high half up by 4 bytes.
-    const __m256i first = _mm256_permutevar8x32_epi32(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in)),
-        _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
-                        encode_block_256(first, k));
+    // The first block cannot be loaded from before the input.
+    encode.first_block(in, out);
     i = 24;
     out += 32;
   }
   // Each block reads from 4 bytes before its first group to 4 bytes past
   // its last: in[i - 4, i + 28).
   for (; n - i >= 52; i += 48, out += 64) {
-    const uint8_t *p = in + i - 4;
-    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 24));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), encode_block_256(b0, k));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), encode_block_256(b1, k));
+    encode.block(in + i, out);
+    encode.block(in + i + 24, out + 32);
   }
-  for (; i >= 4 && n - i >= 28; i += 24, out += 32) {
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i - 4));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), encode_block_256(b, k));
-  }
-  encode_ssse3(in + i, n - i, out);
+  for (; i >= 4 && n - i >= 28; i += 24, out += 32) encode.block(in + i, out);
+  encode_ssse3<A>(in + i, n - i, out);
 }
 
+template <Alphabet A>
 ZENDREL_AVX2 DecodeResult decode_avx2(const uint8_t *in, size_t n, uint8_t *out,
                                       size_t out_cap) {
-  const DecodeConstants256 k = decode_constants_256();
+  const Decode256<A> decode;
   size_t i = 0, j = 0;
-  // Two blocks at a time while both are clean (more would run out of
-  // registers); a block that is not goes to the one-block loop, which stops
-  // at it.
+  // Two blocks at a time while both are clean; a block that is not goes to
+  // the one-block loop, which stops at it.
   for (; n - i >= 64 && out_cap - j >= 56; i += 64, j += 48) {
-    const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
-    const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 32));
-    __m256i h0, h1;
-    const __m256i bad = _mm256_or_si256(bad_chars_256(t0, h0, k), bad_chars_256(t1, h1, k));
-    if (!_mm256_testz_si256(bad, bad)) break;
-    decode_clean_256(t0, h0, out + j, k);
-    decode_clean_256(t1, h1, out + j + 24, k);
+    if (!decode.two_blocks(in + i, out + j)) break;
   }
   for (; n - i >= 32 && out_cap - j >= 32; i += 32, j += 24) {
-    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
-    __m256i h;
-    const __m256i bad = bad_chars_256(t, h, k);
-    if (!_mm256_testz_si256(bad, bad)) break;
-    decode_clean_256(t, h, out + j, k);
+    if (!decode.block(in + i, out + j)) break;
   }
-  return decode_rest(decode_ssse3, in, n, i, out, j, out_cap);
+  return decode_rest(decode_ssse3<A>, in, n, i, out, j, out_cap);
 }
+
+// Wrapped text: the lines as one stream of 32-character blocks, a block
+// that would cross a line's end taking the rest of its characters from
+// after the break (two loads and a blend), so that a line costs little more
+// than its characters. The last line is left to decode_avx2, so that no
+// block reads past the lines or writes past their bytes.
+template <Alphabet A>
+ZENDREL_AVX2 size_t decode_lines_avx2(const uint8_t *in, size_t line, const uint8_t *brk,
+                                      size_t gap, size_t lines, uint8_t *out,
+                                      size_t out_cap) {
+  // Breaks of one or two bytes (LF, CRLF), compared as held in registers.
+  if (line < 32 || gap == 0 || gap > 2 || lines < 2) {
+    return decode_lines_by<decode_avx2<A>>(in, line, brk, gap, lines, out, out_cap);
+  }
+  const size_t stride = line + gap;
+  // The break as the 16 bits that start at its place (LF: and the line's
+  // next character, not compared).
+  uint16_t want = 0;
+  memcpy(&want, brk, gap);
+  const uint16_t mask = gap == 2 ? 0xffff : 0x00ff;
+  const Decode256<A> decode;
+  const size_t bytes = line / 4 * 3;
+  const size_t last = lines - 1;
+  // Line k, from column col; every block's 8 bytes of scratch fall in the
+  // bytes of a later line.
+  size_t col = 0;
+  for (size_t k = 0; k < last; ++k) {
+    const uint8_t *p = in + k * stride;
+    uint8_t *o = out + k * bytes;
+    uint16_t got;
+    memcpy(&got, p + line, 2);
+    if ((got & mask) != want) return k;
+    for (; line - col >= 64; col += 64) {
+      if (!decode.two_blocks(p + col, o + col / 4 * 3)) return k;
+    }
+    if (line - col >= 32) {
+      if (!decode.block(p + col, o + col / 4 * 3)) return k;
+      col += 32;
+    }
+    const size_t rest = line - col;
+    if (rest == 0) {
+      col = 0;
+    } else if (k + 1 < last) {
+      // The block's first `rest` characters end this line; the others
+      // start the next one, `gap` bytes further on.
+      const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + col));
+      const __m256i there = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + col + gap));
+      const __m256i mine =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(first_of_block.b + 32 - rest));
+      const __m256i t = _mm256_blendv_epi8(there, here, mine);
+      __m256i h;
+      const __m256i b = decode.bad(t, h);
+      if (!_mm256_testz_si256(b, b)) return k;
+      decode.clean(t, h, o + col / 4 * 3);
+      col = 32 - rest;
+    } else {
+      // Before the last line: the line's last block overlaps the one before.
+      if (!decode.block(p + line - 32, o + bytes - 24)) return k;
+      col = 0;
+    }
+  }
+  const size_t at = last * bytes;
+  return last + decode_lines_by<decode_avx2<A>>(in + last * stride, line, brk, gap, 1, out + at,
+                                                out_cap - at);
+}
+
+// Wrapped encoding: each line in blocks of 24 bytes, its last block
+// overlapping the one before, then its break. The first and last lines go
+// through encode_avx2, the blocks of the others may read the 4 bytes on
+// either side of their line.
+template <Alphabet A>
+ZENDREL_AVX2 void encode_lines_avx2(const uint8_t *in, size_t line, size_t lines,
+                                    const uint8_t *brk, size_t brk_size, uint8_t *out) {
+  const size_t chars = line / 3 * 4;
+  if (line < 24 || lines < 3) {
+    encode_lines_by<encode_avx2<A>>(in, line, lines, brk, brk_size, out);
+    return;
+  }
+  const Encode256<A> encode;
+  encode_avx2<A>(in, line, out);
+  out += chars;
+  put_break(out, brk, brk_size);
+  out += brk_size;
+  for (size_t k = 1; k + 1 < lines; ++k) {
+    const uint8_t *p = in + k * line;
+    size_t i = 0;
+    for (; line - i >= 48; i += 48) {
+      encode.block(p + i, out + i / 3 * 4);
+      encode.block(p + i + 24, out + i / 3 * 4 + 32);
+    }
+    for (; line - i >= 24; i += 24) encode.block(p + i, out + i / 3 * 4);
+    if (i < line) encode.block(p + line - 24, out + chars - 32);
+    out += chars;
+    put_break(out, brk, brk_size);
+    out += brk_size;
+  }
+  encode_avx2<A>(in + (lines - 1) * line, line, out);
+  put_break(out + chars, brk, brk_size);
+}
+
+// ASCII whitespace is a space, or 9 to 13 but not 11 (vertical tab).
+ZENDREL_SSE2 size_t count_space_sse2(const uint8_t *in, size_t n) {
+  const __m128i space = _mm_set1_epi8(' '), nine = _mm_set1_epi8(9), four = _mm_set1_epi8(4),
+                eleven = _mm_set1_epi8(11);
+  size_t count = 0, i = 0;
+  for (; n - i >= 16; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+    const __m128i d = _mm_sub_epi8(x, nine);
+    const __m128i low = _mm_andnot_si128(_mm_cmpeq_epi8(x, eleven),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(d, four), d));
+    const __m128i hit = _mm_or_si128(low, _mm_cmpeq_epi8(x, space));
+    count += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(hit))));
+  }
+  return count + count_space_scalar(in + i, n - i);
+}
+
+ZENDREL_AVX2 size_t count_space_avx2(const uint8_t *in, size_t n) {
+  const __m256i space = _mm256_set1_epi8(' '), nine = _mm256_set1_epi8(9),
+                four = _mm256_set1_epi8(4), eleven = _mm256_set1_epi8(11);
+  size_t count = 0, i = 0;
+  for (; n - i >= 32; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+    const __m256i d = _mm256_sub_epi8(x, nine);
+    const __m256i low = _mm256_andnot_si256(_mm256_cmpeq_epi8(x, eleven),
+                                            _mm256_cmpeq_epi8(_mm256_min_epu8(d, four), d));
+    const __m256i hit = _mm256_or_si256(low, _mm256_cmpeq_epi8(x, space));
+    count += static_cast<size_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm256_movemask_epi8(hit))));
+  }
+  return count + count_space_sse2(in + i, n - i);
+}
+
+#define ZENDREL_X86_KERNELS(A)                                                             \
+  template ZENDREL_SSSE3 void encode_ssse3<A>(const uint8_t *, size_t, uint8_t *);          \
+  template ZENDREL_SSSE3 DecodeResult decode_ssse3<A>(const uint8_t *, size_t, uint8_t *,   \
+                                                      size_t);                              \
+  template ZENDREL_AVX2 void encode_avx2<A>(const uint8_t *, size_t, uint8_t *);            \
+  template ZENDREL_AVX2 DecodeResult decode_avx2<A>(const uint8_t *, size_t, uint8_t *,     \
+                                                    size_t);                                \
+  template ZENDREL_AVX2 size_t decode_lines_avx2<A>(const uint8_t *, size_t, const uint8_t *, \
+                                                    size_t, size_t, uint8_t *, size_t);     \
+  template ZENDREL_AVX2 void encode_lines_avx2<A>(const uint8_t *, size_t, size_t,          \
+                                                  const uint8_t *, size_t, uint8_t *);
+ZENDREL_X86_KERNELS(Alphabet::standard)
+ZENDREL_X86_KERNELS(Alphabet::url)
+#undef ZENDREL_X86_KERNELS
 
 } // namespace base64
 } // namespace zendrel

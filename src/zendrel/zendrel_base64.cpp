@@ -9,6 +9,7 @@
 
 #include "zendrel.h"
 
+#include "base64.h"
 #include "base64_text.h"
 #include "utf8.h"
 
@@ -87,14 +88,18 @@ bool is_missing(SEXP x, R_xlen_t i) {
 SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
   const bool lines = TYPEOF(x) == STRSXP;
   const R_xlen_t pieces = lines ? XLENGTH(x) : 1;
-  size_t total = 0, last_n = 0;
+  // The whitespace is counted first, so that the result is allocated once
+  // at its exact size, whatever line breaks the text holds.
+  size_t total = 0, last_n = 0, spaces = 0;
   const uint8_t *last = nullptr;
   for (R_xlen_t i = 0; i < pieces; ++i) {
     last = lines ? piece_bytes(x, i, &last_n) : RAW(x);
     if (!lines) last_n = static_cast<size_t>(XLENGTH(x));
     total += last_n;
+    spaces += b64::count_space(last, last_n);
   }
-  const size_t cap = last == nullptr ? 0 : b64::decoded_capacity(total, last, last_n);
+  const size_t cap =
+      last == nullptr ? 0 : b64::decoded_capacity(total, spaces, last, last_n);
   b64::TextDecoder d =
       b64::text_decoder(Rf_asLogical(strict) == TRUE, alphabet_of(url));
   SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(cap)));
@@ -120,8 +125,8 @@ SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
     }
     result = Rf_ScalarString(s);
   } else if (d.length != cap) {
-    // Whitespace or padding inside the text made the result shorter than
-    // the room it was given.
+    // Padding that ended a piece before the last made the result shorter
+    // than the room it was given.
     result = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(d.length));
     memcpy(RAW(result), o, d.length);
   }
@@ -146,7 +151,7 @@ SEXP b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
       if (is_missing(x, i)) continue;
       size_t n;
       const uint8_t *in = piece_bytes(x, i, &n);
-      const size_t cap = b64::decoded_capacity(n, in, n);
+      const size_t cap = b64::decoded_capacity(n, 0, in, n);
       if (cap > most) most = cap;
     }
     scratch = reinterpret_cast<uint8_t *>(R_alloc(most + 1, 1));
@@ -158,7 +163,7 @@ SEXP b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
     }
     size_t n;
     const uint8_t *in = piece_bytes(x, i, &n);
-    const size_t cap = b64::decoded_capacity(n, in, n);
+    const size_t cap = to_string ? b64::decoded_capacity(n, 0, in, n) : b64::decoded_room(in, n);
     SEXP raw = R_NilValue;
     uint8_t *o = scratch;
     if (!to_string) {

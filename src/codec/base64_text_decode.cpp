@@ -1,0 +1,222 @@
+// Text-level base64 decoding: the checks of base64_text.h around the
+// kernels, which decode every clean run of groups in the text's own
+// alphabet. A byte that stops a kernel is looked at here, alone, and
+// decides: whitespace is skipped (or refused when strict), '=' opens the
+// padding, anything else is an error at that very byte.
+
+#include <string.h>
+
+#include "base64.h"
+#include "base64_text.h"
+
+namespace zendrel {
+namespace base64 {
+namespace {
+
+bool fail(TextDecoder &d, Reason reason, TextPosition at, uint8_t byte) {
+  d.reason = reason;
+  d.error_at = at;
+  d.error_byte = byte;
+  return false;
+}
+
+Reason reason_for(const TextDecoder &d, uint8_t byte) {
+  const bool url_char = byte == '-' || byte == '_';
+  const bool standard_char = byte == '+' || byte == '/';
+  if (d.alphabet == Alphabet::standard ? url_char : standard_char) {
+    return Reason::other_alphabet;
+  }
+  return Reason::bad_byte;
+}
+
+inline void emit_group(TextDecoder &d, uint8_t *out) {
+  const uint32_t v = uint32_t{d.group[0]} << 18 | uint32_t{d.group[1]} << 12 |
+                     uint32_t{d.group[2]} << 6 | uint32_t{d.group[3]};
+  out[d.length] = static_cast<uint8_t>(v >> 16);
+  out[d.length + 1] = static_cast<uint8_t>(v >> 8);
+  out[d.length + 2] = static_cast<uint8_t>(v);
+  d.length += 3;
+}
+
+// One byte that a kernel could not take (or that follows an open group),
+// at `offset` of the current piece.
+template <Alphabet A>
+inline bool step(TextDecoder &d, uint8_t c, size_t offset, uint8_t *out) {
+  const uint8_t v = classes<A>.of[c];
+  const TextPosition at{d.piece, offset};
+  if (v < 64) {
+    if (d.pads > 0) return fail(d, Reason::after_padding, at, c);
+    d.group[d.have] = v;
+    d.group_byte[d.have] = c;
+    d.group_at[d.have] = at;
+    if (++d.have == 4) {
+      emit_group(d, out);
+      d.have = 0;
+    }
+    return true;
+  }
+  if (v == pad_class) {
+    // Padding closes a group of two or three characters, to four.
+    if (d.have < 2 || d.pads >= 4 - d.have) {
+      return fail(d, Reason::misplaced_padding, at, c);
+    }
+    ++d.pads;
+    d.pad_at = at;
+    return true;
+  }
+  if (v == space_class) {
+    return d.strict ? fail(d, Reason::whitespace, at, c) : true;
+  }
+  return fail(d, reason_for(d, c), at, c);
+}
+
+// Wrapped text (MIME, PEM): lines of the length of the last one, each
+// followed by the same break, go to the kernel's line loop, which checks
+// the breaks as it goes. Returns the input consumed, whole lines; stops
+// before the first line that is not like the others or not clean, for the
+// general path to judge.
+template <Alphabet A>
+size_t decode_lines(TextDecoder &d, const uint8_t *t, size_t n, size_t line,
+                    const uint8_t *brk, size_t brk_size, uint8_t *out, size_t cap) {
+  const size_t stride = line + brk_size;
+  const size_t done =
+      base64::decode_lines(t, line, brk, brk_size, n / stride, out + d.length, cap - d.length, A);
+  d.length += done * (line / 4 * 3);
+  return done * stride;
+}
+
+template <Alphabet A>
+bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t cap) {
+  size_t i = 0;
+  size_t line_groups = 0;
+  // The break after the last line that ended at one (up to 4 bytes).
+  uint8_t brk[4];
+  size_t brk_size = 0;
+  while (i < n) {
+    if (d.have == 0 && d.pads == 0 && brk_size > 0 && line_groups > 0) {
+      i += decode_lines<A>(d, t + i, n - i, 4 * line_groups, brk, brk_size, out, cap);
+      brk_size = 0;
+      if (i >= n) break;
+    }
+    if (d.have == 0 && d.pads == 0 && classes<A>.of[t[i]] < 64) {
+      // Wrapped text has lines of one length: after a run that ended at a
+      // line break, the next run is given to the kernel at that length, so
+      // that it decodes the whole line and never trips over the break.
+      // Clean text is one run.
+      const size_t left = (n - i) / 4;
+      const size_t groups = line_groups > 0 && line_groups < left ? line_groups : left;
+      if (groups > 0) {
+        const DecodeResult r = decode(t + i, 4 * groups, out + d.length, cap - d.length, A);
+        // A kernel that stopped inside a group may have written the bytes
+        // that group completed; they are decoded again below.
+        const size_t done = r.length / 3;
+        d.length += 3 * done;
+        i += 4 * done;
+        const bool at_break = i < n && classes<A>.of[t[i]] == space_class;
+        if (done < groups && at_break) line_groups = done;
+        if (done == groups) {
+          if (i < n && !at_break) line_groups = 0;
+          continue;
+        }
+      }
+    }
+    // Byte by byte until a group is complete and the next byte can start a
+    // clean run, so that a line break costs no extra kernel call.
+    const size_t walk_start = i;
+    do {
+      if (!step<A>(d, t[i], i, out)) return false;
+      ++i;
+    } while (i < n && (d.have != 0 || d.pads != 0 || classes<A>.of[t[i]] >= 64));
+    // A break of whitespace alone between whole groups: remember it, so
+    // that the lines after it can go in runs.
+    brk_size = 0;
+    if (line_groups > 0 && d.have == 0 && d.pads == 0 && i - walk_start <= sizeof brk) {
+      bool all_space = true;
+      for (size_t k = walk_start; k < i; ++k) {
+        all_space = all_space && classes<A>.of[t[k]] == space_class;
+      }
+      if (all_space) {
+        brk_size = i - walk_start;
+        memcpy(brk, t + walk_start, brk_size);
+      }
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+TextDecoder text_decoder(bool strict, Alphabet alphabet) {
+  TextDecoder d;
+  d.strict = strict;
+  d.alphabet = alphabet;
+  return d;
+}
+
+bool decode_piece(TextDecoder &d, const uint8_t *in, size_t n, uint8_t *out, size_t cap) {
+  const bool ok = d.alphabet == Alphabet::standard
+                      ? decode_run<Alphabet::standard>(d, in, n, out, cap)
+                      : decode_run<Alphabet::url>(d, in, n, out, cap);
+  ++d.piece;
+  return ok;
+}
+
+bool decode_finish(TextDecoder &d, uint8_t *out) {
+  if (d.have == 0) return true;
+  const int last = d.have - 1;
+  if (d.have == 1) {
+    return fail(d, Reason::lone_character, d.group_at[0], d.group_byte[0]);
+  }
+  if (d.pads == 0) {
+    // The URL-safe alphabet leaves padding out (as JWTs do), strict or not.
+    if (d.strict && d.alphabet == Alphabet::standard) {
+      return fail(d, Reason::missing_padding, d.group_at[last], d.group_byte[last]);
+    }
+  } else if (d.pads < 4 - d.have) {
+    return fail(d, Reason::incomplete_padding, d.pad_at, '=');
+  }
+  const uint8_t unused = d.have == 2 ? (d.group[1] & 0x0f) : (d.group[2] & 0x03);
+  if (d.strict && unused != 0) {
+    return fail(d, Reason::leftover_bits, d.group_at[last], d.group_byte[last]);
+  }
+  out[d.length++] = static_cast<uint8_t>(d.group[0] << 2 | d.group[1] >> 4);
+  if (d.have == 3) {
+    out[d.length++] = static_cast<uint8_t>(d.group[1] << 4 | d.group[2] >> 2);
+  }
+  d.have = 0;
+  return true;
+}
+
+size_t decoded_capacity(size_t total, size_t spaces, const uint8_t *tail, size_t n) {
+  // '=' and whitespace at the end; both classes are the same in either
+  // alphabet.
+  size_t pads = 0, trailing_spaces = 0;
+  for (size_t k = n; k > 0; --k) {
+    const uint8_t v = classes<Alphabet::standard>.of[tail[k - 1]];
+    if (v == pad_class) {
+      ++pads;
+    } else if (v == space_class) {
+      ++trailing_spaces;
+    } else {
+      break;
+    }
+  }
+  const size_t other = (spaces > trailing_spaces ? spaces : trailing_spaces) + pads;
+  return decoded_size(total > other ? total - other : 0);
+}
+
+size_t decoded_room(const uint8_t *in, size_t n) {
+  return decoded_capacity(n, count_space(in, n), in, n);
+}
+
+TextDecodeResult decode_text(const uint8_t *in, size_t n, uint8_t *out, size_t cap, bool strict,
+                             Alphabet alphabet) {
+  TextDecoder d = text_decoder(strict, alphabet);
+  if (decode_piece(d, in, n, out, cap) && decode_finish(d, out)) {
+    return {d.length, Reason::none, 0, 0};
+  }
+  return {d.length, d.reason, d.error_at.offset, d.error_byte};
+}
+
+} // namespace base64
+} // namespace zendrel
