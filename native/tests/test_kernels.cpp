@@ -1,4 +1,5 @@
-// Codec kernels and the text layer without R, so that the same tests run
+// The codec kernels without R (both alphabets, whole texts and wrapped
+// lines, the whitespace count, the dispatch), so that the same tests run
 // natively, under the sanitizers, and cross-built for AArch64 under qemu
 // (where they test the NEON kernels).
 
@@ -12,9 +13,8 @@
 
 #include "base64.h"
 #include "base64_model.h"
+#include "guarded.h"
 #include "kernel_fixture.h"
-#include "base64_text.h"
-#include "base64_text_model.h"
 
 namespace b64 = zendrel::base64;
 using Str = std::string;
@@ -54,24 +54,6 @@ Str random_text(std::mt19937 &rng, size_t chars) {
   return t;
 }
 
-// Guard bytes after a buffer of exactly the room a kernel is given: any
-// write past it is an assertion failure, whatever the heap looks like.
-struct Guarded {
-  explicit Guarded(size_t room) : room(room), bytes(room + guard, fill) {}
-  uint8_t *data() { return bytes.data(); }
-  bool intact() const {
-    for (size_t k = room; k < bytes.size(); ++k) {
-      if (bytes[k] != fill) return false;
-    }
-    return true;
-  }
-  Str contents(size_t n) const { return Str(bytes.begin(), bytes.begin() + n); }
-  static constexpr size_t guard = 128;
-  static constexpr uint8_t fill = 0xa5;
-  size_t room;
-  std::vector<uint8_t> bytes;
-};
-
 // Each test runs once per kernel.
 class Kernels : public EachKernel {};
 
@@ -109,48 +91,185 @@ TEST_P(Kernels, EncodingFillsExactlyItsRoom) {
   }
 }
 
-// The text layer on wrapped and spoiled text of every shape, in its room.
-TEST_P(Kernels, TextDecodingAgreesWithTheLiteralRules) {
-  std::mt19937 rng(9);
-  const char spoilers[] = {'=', '!', '\n', '\r', ' ', '\t', '-', '_', '+', '/', '\x80'};
-  for (int k = 0; k < 4000; ++k) {
-    const bool strict = rng() % 4 == 0;
-    const b64::Alphabet a = rng() % 2 ? b64::Alphabet::url : b64::Alphabet::standard;
-    b64::EncodeOptions o;
-    o.alphabet = a;
-    o.padding = rng() % 2;
-    o.line_length = (rng() % 3) * 4 * (1 + rng() % 20);
-    o.newline = reinterpret_cast<const uint8_t *>("\r\n") + rng() % 2;
-    o.newline_size = o.newline[0] == '\r' ? 2 : 1;
-    Str data(rng() % 3000, '\0');
-    for (char &c : data) c = static_cast<char>(rng());
-    Str text(b64::encoded_text_size(data.size(), o), '\0');
-    b64::encode_text(reinterpret_cast<const uint8_t *>(data.data()), data.size(),
-                     reinterpret_cast<uint8_t *>(&text[0]), o);
-    ASSERT_EQ(text, text_model::encode(data, o));
-    if (k % 2 == 1 && !text.empty()) {
-      text[rng() % text.size()] = spoilers[rng() % sizeof spoilers];
+// The URL alphabet read through the standard model: its text with '-' and
+// '_' swapped for '+' and '/', and '+' and '/' for '-' and '_' (outside the
+// standard alphabet), decodes to the same walk; and the swap turns standard
+// text into URL text.
+Str swap_alphabets(Str t) {
+  for (char &c : t) {
+    c = c == '-' ? '+' : c == '_' ? '/' : c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  return t;
+}
+
+TEST_P(Kernels, TheUrlAlphabetWalksAsTheStandardOneDoes) {
+  std::mt19937 rng(10);
+  const char faults[] = {'=', '!', '+', '/', '-', '_', '\n', '\x80'};
+  for (int k = 0; k < 3000; ++k) {
+    Str text(4 * (rng() % 300), 'A');
+    for (char &c : text) c = b64::characters(b64::Alphabet::url)[rng() % 64];
+    const unsigned spoilers = rng() % 3;
+    for (unsigned f = 0; f < spoilers && !text.empty(); ++f) {
+      text[rng() % text.size()] = faults[rng() % sizeof faults];
     }
+    const Str standard = swap_alphabets(text);
+    const size_t cap = 3 * text.size() / 4;
+    Guarded got(cap), want(cap);
     const auto *in = reinterpret_cast<const uint8_t *>(text.data());
-    const size_t cap = b64::decoded_room(in, text.size());
-    Guarded out(cap);
-    const b64::TextDecodeResult got = b64::decode_text(in, text.size(), out.data(), cap, strict, a);
-    const text_model::Outcome want = text_model::decode(text, strict, a);
-    ASSERT_TRUE(out.intact());
-    ASSERT_EQ(got.reason == b64::Reason::none, want.ok) << k;
-    if (want.ok) {
-      ASSERT_EQ(out.contents(got.length), want.bytes) << k;
-      if (k % 2 == 0 && (o.padding || a == b64::Alphabet::url || !strict)) {
-        ASSERT_EQ(want.bytes, data);
+    const b64::DecodeResult r = b64::decode(in, text.size(), got.data(), cap, b64::Alphabet::url);
+    const b64::DecodeResult s =
+        b64::decode_scalar<b64::Alphabet::standard>(reinterpret_cast<const uint8_t *>(standard.data()),
+                                                    standard.size(), want.data(), cap);
+    ASSERT_TRUE(got.intact());
+    ASSERT_EQ(r.length, s.length) << text;
+    ASSERT_EQ(r.bad, s.bad) << text;
+    ASSERT_EQ(r.partial, s.partial) << text;
+    ASSERT_EQ(got.contents(r.length), want.contents(s.length)) << text;
+
+    Str data(rng() % 500, '\0');
+    for (char &c : data) c = static_cast<char>(rng());
+    const size_t size = b64::encoded_size(data.size());
+    Guarded enc(size);
+    b64::encode(reinterpret_cast<const uint8_t *>(data.data()), data.size(), enc.data(),
+                b64::Alphabet::url);
+    ASSERT_TRUE(enc.intact());
+    ASSERT_EQ(swap_alphabets(enc.contents(size)), model::encode(data)) << data.size();
+  }
+}
+
+TEST_P(Kernels, KernelAgreesWithTheScalarReference) {
+  // The same result, the same bytes, and nothing written past the room.
+  std::mt19937 rng(4);
+  const char faults[] = {' ', '\n', '-', '_', '\0', '.', '\x7f', '\x80', '\xff', '='};
+  for (int k = 0; k < 5000; ++k) {
+    Str text(4 * (rng() % 100), 'A');
+    for (char &c : text) c = model::alphabet()[rng() % 64];
+    if (!text.empty() && rng() % 2) text[rng() % text.size()] = faults[rng() % sizeof faults];
+    const size_t cap = 3 * text.size() / 4;
+    Guarded want(cap), got(cap);
+    const auto *in = reinterpret_cast<const uint8_t *>(text.data());
+    const auto r_want = b64::decode_scalar<b64::Alphabet::standard>(in, text.size(), want.data(), cap);
+    const auto r_got = b64::decode(in, text.size(), got.data(), cap);
+    ASSERT_EQ(r_got.length, r_want.length);
+    ASSERT_EQ(r_got.bad, r_want.bad);
+    ASSERT_EQ(r_got.partial, r_want.partial);
+    ASSERT_EQ(got.contents(r_got.length), want.contents(r_want.length));
+    ASSERT_TRUE(got.intact()) << "wrote past its room";
+  }
+}
+
+// Lines of every length the R functions accept up to 260 characters (and
+// some longer), with the breaks people use, in runs of 1 to 9 lines, into
+// exactly their bytes: the whole run decodes, and a fault in line j (in its
+// characters or its break) stops the run before line j.
+TEST_P(Kernels, DecodingLinesStopsBeforeTheFirstLineThatIsNotLikeTheOthers) {
+  std::mt19937 rng(11);
+  const Str breaks[] = {"\n", "\r\n", " ", "\r\n\t"};
+  std::vector<size_t> lengths;
+  for (size_t l = 4; l <= 260; l += 4) lengths.push_back(l);
+  for (size_t l : {1000u, 4096u}) lengths.push_back(l);
+  for (const b64::Alphabet a : {b64::Alphabet::standard, b64::Alphabet::url}) {
+    for (size_t line : lengths) {
+      for (const Str &brk : breaks) {
+        const size_t lines = 1 + rng() % 9;
+        Str text;
+        for (size_t k = 0; k < lines; ++k) {
+          for (size_t c = 0; c < line; ++c) text += b64::characters(a)[rng() % 64];
+          text += brk;
+        }
+        const size_t stride = line + brk.size();
+        Str joined;
+        for (size_t k = 0; k < lines; ++k) joined += text.substr(k * stride, line);
+        const size_t bytes = line / 4 * 3, room = lines * bytes;
+        // Faults: none, a bad byte in a line's characters, the break
+        // changed to an alphabet character or to other whitespace.
+        const int kind = static_cast<int>(rng() % 4);
+        size_t faulty = lines;
+        Str spoiled = text;
+        if (kind > 0) {
+          faulty = rng() % lines;
+          const size_t at = kind == 1 ? faulty * stride + rng() % line
+                                      : faulty * stride + line + rng() % brk.size();
+          spoiled[at] = kind == 1 ? '!' : kind == 2 ? 'A' : spoiled[at] == '\t' ? ' ' : '\t';
+        }
+        Guarded out(room);
+        const size_t done =
+            b64::decode_lines(reinterpret_cast<const uint8_t *>(spoiled.data()), line,
+                              reinterpret_cast<const uint8_t *>(brk.data()), brk.size(), lines,
+                              out.data(), room, a);
+        ASSERT_TRUE(out.intact()) << line << " " << lines;
+        ASSERT_EQ(done, faulty) << "line " << line << ", " << lines << " lines, kind " << kind;
+        const Str as_standard = a == b64::Alphabet::url ? swap_alphabets(joined) : joined;
+        const Str want = model::decode(as_standard).substr(0, done * bytes);
+        ASSERT_EQ(out.contents(done * bytes), want) << line;
       }
-    } else {
-      ASSERT_EQ(got.reason, want.reason) << k;
-      ASSERT_EQ(got.offset, want.offset) << k;
-      ASSERT_EQ(got.byte, want.byte) << k;
     }
   }
 }
 
+TEST_P(Kernels, EncodingLinesWritesEachLineAndItsBreak) {
+  std::mt19937 rng(12);
+  const Str breaks[] = {"", "\n", "\r\n", " \t\n"};
+  for (const b64::Alphabet a : {b64::Alphabet::standard, b64::Alphabet::url}) {
+    for (size_t line = 3; line <= 195; line += 3) {
+      for (const Str &brk : breaks) {
+        const size_t lines = rng() % 8;
+        Str data(lines * line, '\0');
+        for (char &c : data) c = static_cast<char>(rng());
+        Str want;
+        for (size_t k = 0; k < lines; ++k) {
+          const Str chars = model::encode(data.substr(k * line, line));
+          want += a == b64::Alphabet::url ? swap_alphabets(chars) : chars;
+          want += brk;
+        }
+        Guarded out(want.size());
+        b64::encode_lines(reinterpret_cast<const uint8_t *>(data.data()), line, lines,
+                          reinterpret_cast<const uint8_t *>(brk.data()), brk.size(), out.data(), a);
+        ASSERT_TRUE(out.intact()) << line;
+        ASSERT_EQ(out.contents(want.size()), want) << line << " " << lines;
+      }
+    }
+  }
+}
+
+TEST_P(Kernels, CountsExactlyTheAsciiWhitespace) {
+  std::mt19937 rng(13);
+  for (int k = 0; k < 2000; ++k) {
+    Str text(rng() % 300, '\0');
+    // Mostly the bytes next to whitespace, so that a range that is one off
+    // is seen.
+    const char near[] = {'\t', '\n', '\v', '\f', '\r', ' ', '\x08', '\x0e', '\x1f', '!', 'A', '\x89', '\x8a', '\xa0'};
+    for (char &c : text) c = rng() % 4 ? near[rng() % sizeof near] : static_cast<char>(rng());
+    size_t want = 0;
+    for (char c : text) want += c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    ASSERT_EQ(b64::count_space(reinterpret_cast<const uint8_t *>(text.data()), text.size()), want);
+  }
+}
+
 ZENDREL_FOR_EACH_KERNEL(Each, Kernels);
+
+TEST(CodecDispatch, ChoosesTheBestSupportedKernel) {
+  EXPECT_TRUE(b64::kernel_supported(b64::Kernel::scalar));
+  const b64::Kernel best = b64::kernel_supported(b64::Kernel::neon)    ? b64::Kernel::neon
+                           : b64::kernel_supported(b64::Kernel::avx2)  ? b64::Kernel::avx2
+                           : b64::kernel_supported(b64::Kernel::ssse3) ? b64::Kernel::ssse3
+                                                                       : b64::Kernel::scalar;
+  EXPECT_EQ(b64::active_kernel(), best);
+}
+
+TEST(CodecSizeHint, IsTheDecodedSizeOfWellFormedText) {
+  struct Case {
+    Str text;
+    size_t hint;
+  };
+  for (const Case &c : {Case{"", 0}, Case{"QUJD", 3}, Case{"QUI=", 2}, Case{"QQ==", 1},
+                        Case{"QUJDQ===", 3}, Case{"QUJD====", 3}, Case{"====", 0},
+                        Case{"QUJDQUJD", 6}}) {
+    EXPECT_EQ(b64::decoded_size_hint(reinterpret_cast<const uint8_t *>(c.text.data()),
+                                     c.text.size()),
+              c.hint)
+        << c.text;
+  }
+}
 
 } // namespace

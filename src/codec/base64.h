@@ -37,11 +37,11 @@ using DecodeFn = DecodeResult (*)(const uint8_t *in, size_t n, uint8_t *out,
 
 // Wrapped text, a run of lines at a time. Decodes up to `lines` lines of
 // `line` characters (a multiple of 4), each followed by the break brk
-// (brk_size bytes, at most 32), each to line / 4 * 3 bytes at
-// out + k * (line / 4 * 3); stops before the first line that is not all
-// characters of the alphabet or not followed by the break, and returns the
-// lines decoded. Reads nothing past the lines and their breaks; writes
-// nothing past out_cap.
+// (brk_size bytes), each to line / 4 * 3 bytes at out + k * (line / 4 * 3);
+// stops before the first line that is not all characters of the alphabet
+// or not followed by the break, and returns the lines decoded. Reads
+// nothing past the lines and their breaks; writes nothing past out_cap
+// (the bytes of the lines after those decoded may hold scratch).
 using DecodeLinesFn = size_t (*)(const uint8_t *in, size_t line, const uint8_t *brk,
                                  size_t brk_size, size_t lines, uint8_t *out, size_t out_cap);
 

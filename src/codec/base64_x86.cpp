@@ -355,7 +355,11 @@ ZENDREL_AVX2 size_t decode_lines_avx2(const uint8_t *in, size_t line, const uint
       const __m256i t = _mm256_blendv_epi8(there, here, mine);
       __m256i h;
       const __m256i b = decode.bad(t, h);
-      if (!_mm256_testz_si256(b, b)) return k;
+      if (!_mm256_testz_si256(b, b)) {
+        // This line may be clean and the next one not: finish this one
+        // alone, so that the count of lines is exact.
+        return decode.block(p + line - 32, o + bytes - 24) ? k + 1 : k;
+      }
       decode.clean(t, h, o + col / 4 * 3);
       col = 32 - rest;
     } else {

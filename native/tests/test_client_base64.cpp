@@ -1,3 +1,8 @@
+// The contract's base64 routines, zendrel_base64_encode and
+// zendrel_base64_decode, called as R calls them (in the embedded R), with
+// each kernel: known texts, every length, spoiled text against the
+// positional model, and the bytes a failed walk leaves.
+
 #include <string.h>
 
 #include <random>
@@ -154,35 +159,6 @@ TEST_P(Codec, OneFaultDeepInsideLargeText) {
   }
 }
 
-TEST_P(Codec, KernelAgreesWithTheScalarReference) {
-  // Kernel level: the same result, the same bytes, and nothing written past
-  // the bytes it reports.
-  std::mt19937 rng(4);
-  for (int k = 0; k < 5000; ++k) {
-    const size_t groups = rng() % 100;
-    const Str text = spoil(rng, random_text(rng, groups));
-    if (text.size() % 4 != 0) continue;
-    const size_t cap = 3 * text.size() / 4;
-    Str want(cap + 64, '\x5a'), got(cap + 64, '\x5a');
-    const auto *in = reinterpret_cast<const uint8_t *>(text.data());
-    const auto r_want = b64::decode_scalar<b64::Alphabet::standard>(in, text.size(), reinterpret_cast<uint8_t *>(&want[0]), cap);
-    const auto r_got = b64::decode(in, text.size(), reinterpret_cast<uint8_t *>(&got[0]), cap);
-    ASSERT_EQ(r_got.length, r_want.length);
-    ASSERT_EQ(r_got.bad, r_want.bad);
-    ASSERT_EQ(r_got.partial, r_want.partial);
-    ASSERT_EQ(got.substr(0, r_got.length), want.substr(0, r_want.length));
-    ASSERT_EQ(got.substr(cap), Str(64, '\x5a')) << "wrote past its room";
-
-    Str data(rng() % 300, '\0');
-    for (char &c : data) c = static_cast<char>(rng());
-    Str enc_want(b64::encoded_size(data.size()) + 64, '\x5a'), enc_got = enc_want;
-    const auto *raw = reinterpret_cast<const uint8_t *>(data.data());
-    b64::encode_scalar<b64::Alphabet::standard>(raw, data.size(), reinterpret_cast<uint8_t *>(&enc_want[0]));
-    b64::encode(raw, data.size(), reinterpret_cast<uint8_t *>(&enc_got[0]));
-    ASSERT_EQ(enc_got, enc_want);
-  }
-}
-
 TEST_P(Codec, AFaultAtEveryPositionAcrossBlockBoundaries) {
   // Every position of the first 520 characters, so that each SIMD block size
   // and unrolled step meets the fault at each of its offsets.
@@ -216,29 +192,5 @@ TEST_P(Codec, UnwrittenBytesAreZeroOnAHeapFullOfOldData) {
 }
 
 ZENDREL_FOR_EACH_KERNEL(Kernels, Codec);
-
-TEST(CodecDispatch, ChoosesTheBestSupportedKernel) {
-  EXPECT_TRUE(b64::kernel_supported(b64::Kernel::scalar));
-  const b64::Kernel best = b64::kernel_supported(b64::Kernel::neon)    ? b64::Kernel::neon
-                           : b64::kernel_supported(b64::Kernel::avx2)  ? b64::Kernel::avx2
-                           : b64::kernel_supported(b64::Kernel::ssse3) ? b64::Kernel::ssse3
-                                                                       : b64::Kernel::scalar;
-  EXPECT_EQ(b64::active_kernel(), best);
-}
-
-TEST(CodecSizeHint, IsTheDecodedSizeOfWellFormedText) {
-  struct Case {
-    Str text;
-    size_t hint;
-  };
-  for (const Case &c : {Case{"", 0}, Case{"QUJD", 3}, Case{"QUI=", 2}, Case{"QQ==", 1},
-                        Case{"QUJDQ===", 3}, Case{"QUJD====", 3}, Case{"====", 0},
-                        Case{"QUJDQUJD", 6}}) {
-    EXPECT_EQ(b64::decoded_size_hint(reinterpret_cast<const uint8_t *>(c.text.data()),
-                                     c.text.size()),
-              c.hint)
-        << c.text;
-  }
-}
 
 } // namespace
