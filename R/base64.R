@@ -9,8 +9,9 @@ alphabets <- c("base64", "base64url")
 base64_encode <- function(x, alphabet = c("base64", "base64url"),
                           padding = NULL, line_length = NULL,
                           newline = "\n", output = c("string", "raw"), to = NULL) {
-  if (is.raw(x) && missing(alphabet) && missing(padding) && missing(line_length) &&
-      missing(newline) && missing(output) && missing(to)) {
+  # nargs() == 1: every option at its default (one call where seven
+  # missing() would cost more than the codec at 1 KiB).
+  if (nargs() == 1L && is.raw(x)) {
     text <- .Call(C_b64_encode, x, FALSE, TRUE, 0L, "\n", TRUE)
     # A string comes back, or (past R's limit for one) a failure.
     if (!is.list(text)) return(text)
@@ -53,9 +54,7 @@ base64_encode <- function(x, alphabet = c("base64", "base64url"),
 base64_decode <- function(x, strict = FALSE,
                           alphabet = c("base64", "base64url"),
                           output = c("raw", "string"), each = FALSE, to = NULL) {
-  if ((is.raw(x) || (is.character(x) && length(x) == 1L && !is.na(x))) &&
-      missing(strict) && missing(alphabet) && missing(output) && missing(each) &&
-      missing(to)) {
+  if (nargs() == 1L && (is.raw(x) || (is.character(x) && length(x) == 1L && !is.na(x)))) {
     result <- .Call(C_b64_decode, x, FALSE, FALSE, FALSE)
     # Raw bytes come back, or a failure (a list).
     if (!is.list(result)) return(result)

@@ -36,83 +36,44 @@ check_target <- function(x, name) {
 stream_done <- function(s) if (s$close) close(s$con)
 
 # Encodes what a connection holds, a chunk at a time, to `to` (a connection
-# or a path), or returns the text if `to` is NULL.
+# or a path), or returns the text if `to` is NULL. The chunks are read,
+# encoded and written by zendrel, with buffers of a chunk's size.
 base64_encode_stream <- function(x, to, url, padding, line_length, newline, as_string) {
   if (!is.null(to)) check_target(to, "to")
   input <- stream_open(x, "x", "rb")
   on.exit(stream_done(input), add = TRUE)
-  output <- if (!is.null(to)) stream_open(to, "to", "wb")
-  on.exit(if (!is.null(output)) stream_done(output), add = TRUE)
+  output <- stream_output(to)
+  on.exit(stream_done(output), add = TRUE)
   # Whole groups, and whole lines where wrapped, in every chunk but the
   # last.
   unit <- if (line_length > 0L) line_length %/% 4L * 3L else 3L
   chunk <- max(unit, stream_chunk_bytes %/% unit * unit)
-  newline_bytes <- charToRaw(newline)
-  kept <- list()
-  carry <- raw(0)
-  first <- TRUE
-  repeat {
-    got <- readBin(input$con, "raw", chunk - length(carry))
-    bytes <- if (length(carry)) c(carry, got) else got
-    at_end <- length(got) == 0L
-    whole <- if (at_end) length(bytes) else length(bytes) %/% unit * unit
-    if (whole > 0L || (at_end && first)) {
-      text <- .Call(C_b64_encode, if (whole == length(bytes)) bytes else bytes[seq_len(whole)],
-                    url, padding, line_length, newline, FALSE)
-      if (!first && line_length > 0L && length(text) > 0L) text <- c(newline_bytes, text)
-      first <- FALSE
-      if (is.null(output)) kept[[length(kept) + 1L]] <- text else writeBin(text, output$con)
-    }
-    carry <- if (whole == length(bytes)) raw(0) else bytes[(whole + 1):length(bytes)]
-    if (at_end) break
-  }
-  if (!is.null(output)) return(invisible(NULL))
-  text <- unlist(kept, use.names = FALSE)
-  if (is.null(text)) text <- raw(0)
+  .Call(C_b64_encode_connection, input$con, output$con, url, padding, line_length, newline,
+        as.integer(chunk))
+  if (!is.null(to)) return(invisible(NULL))
+  text <- rawConnectionValue(output$con)
   if (as_string) rawToChar(text) else text
 }
 
-# Decodes the text a connection holds a chunk at a time to `to` (a connection or a path), or returns the bytes if `to` is
-# NULL. A wrong byte is reported with its offset from the start.
+# Decodes the text a connection holds a chunk at a time to `to` (a
+# connection or a path), or returns the bytes if `to` is NULL. A wrong byte
+# is reported with its offset from the start of the stream.
 base64_decode_stream <- function(x, to, strict, url) {
   if (!is.null(to)) check_target(to, "to")
   input <- stream_open(x, "x", "rb")
   on.exit(stream_done(input), add = TRUE)
-  output <- if (!is.null(to)) stream_open(to, "to", "wb")
-  on.exit(if (!is.null(output)) stream_done(output), add = TRUE)
-  kept <- list()
-  carry <- raw(0)
-  offset <- 0
-  padded <- FALSE
-  repeat {
-    got <- readBin(input$con, "raw", stream_chunk_bytes)
-    text <- if (length(carry)) c(carry, got) else got
-    at_end <- length(got) == 0L
-    scan <- .Call(C_b64_scan, text)
-    cut <- if (at_end) length(text) else scan[1L]
-    if (cut > 0L || at_end) {
-      piece <- if (cut == length(text)) text else text[seq_len(cut)]
-      # Text after padding that an earlier piece ended with.
-      if (padded && scan[2L] > 0 && scan[2L] <= cut) {
-        at <- scan[2L]
-        stop(base64_error(base64_failure(4L, 1, offset + at, as.integer(piece[at])), NULL, url,
-                          element = FALSE))
-      }
-      bytes <- .Call(C_b64_decode, piece, strict, url, FALSE)
-      if (base64_failed(bytes)) {
-        bytes$position <- bytes$position + offset
-        stop(base64_error(bytes, NULL, url, element = FALSE))
-      }
-      padded <- padded || scan[3L] > 0
-      if (is.null(output)) kept[[length(kept) + 1L]] <- bytes else writeBin(bytes, output$con)
-    }
-    offset <- offset + cut
-    carry <- if (cut == length(text)) raw(0) else text[(cut + 1):length(text)]
-    if (at_end) break
-  }
-  if (!is.null(output)) return(invisible(NULL))
-  bytes <- unlist(kept, use.names = FALSE)
-  if (is.null(bytes)) raw(0) else bytes
+  output <- stream_output(to)
+  on.exit(stream_done(output), add = TRUE)
+  failure <- .Call(C_b64_decode_connection, input$con, output$con, strict, url,
+                   as.integer(stream_chunk_bytes))
+  if (base64_failed(failure)) stop(base64_error(failure, NULL, url, element = FALSE))
+  if (is.null(to)) rawConnectionValue(output$con) else invisible(NULL)
+}
+
+# Where a stream goes: `to` opened for writing, or (NULL) a raw connection
+# whose value the caller takes.
+stream_output <- function(to) {
+  if (is.null(to)) list(con = rawConnection(raw(0), "wb"), close = TRUE) else stream_open(to, "to", "wb")
 }
 
 # ---- data URIs ---------------------------------------------------------------

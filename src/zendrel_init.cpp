@@ -11,7 +11,8 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(b64_encode, 6),
     CALLDEF(b64_decode, 4),
     CALLDEF(b64_decode_each, 4),
-    CALLDEF(b64_scan, 1),
+    CALLDEF(b64_encode_connection, 7),
+    CALLDEF(b64_decode_connection, 5),
     CALLDEF(b64_raw_list, 1),
     // descriptors
     CALLDEF(fd_status, 1),

@@ -36,6 +36,9 @@ enum class Reason : int {
 struct TextPosition {
   size_t piece = 0;
   size_t offset = 0;
+  // The same place counted from the start of the first piece, for text
+  // that comes as a stream of pieces.
+  size_t from_start = 0;
 };
 
 // The decoder's state between pieces of one text. Start with
@@ -52,7 +55,10 @@ struct TextDecoder {
   int pads = 0;
   TextPosition pad_at;
   size_t piece = 0;
-  // Bytes written to the output so far.
+  // Bytes of the pieces before the current one.
+  size_t consumed = 0;
+  // Bytes written to the output so far (a caller that empties the output
+  // between pieces sets it back to 0).
   size_t length = 0;
   // The first error, with the offending byte as given.
   Reason reason = Reason::none;

@@ -43,7 +43,7 @@ inline void emit_group(TextDecoder &d, uint8_t *out) {
 template <Alphabet A>
 inline bool step(TextDecoder &d, uint8_t c, size_t offset, uint8_t *out) {
   const uint8_t v = classes<A>.of[c];
-  const TextPosition at{d.piece, offset};
+  const TextPosition at{d.piece, offset, d.consumed + offset};
   if (v < 64) {
     if (d.pads > 0) return fail(d, Reason::after_padding, at, c);
     d.group[d.have] = v;
@@ -158,6 +158,7 @@ bool decode_piece(TextDecoder &d, const uint8_t *in, size_t n, uint8_t *out, siz
                       ? decode_run<Alphabet::standard>(d, in, n, out, cap)
                       : decode_run<Alphabet::url>(d, in, n, out, cap);
   ++d.piece;
+  d.consumed += n;
   return ok;
 }
 

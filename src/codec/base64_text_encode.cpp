@@ -14,13 +14,17 @@ namespace {
 // Encodes n bytes as one line, with or without the padding of its last
 // group; returns the characters written.
 size_t encode_line(const uint8_t *in, size_t n, uint8_t *out, const EncodeOptions &o) {
+  if (o.padding) {
+    encode(in, n, out, o.alphabet);
+    return encoded_size(n);
+  }
   const size_t whole = n - n % 3;
   encode(in, whole, out, o.alphabet);
   size_t written = whole / 3 * 4;
   if (whole < n) {
     uint8_t last[4];
     encode(in + whole, n - whole, last, o.alphabet);
-    const size_t keep = o.padding ? 4 : n - whole + 1;
+    const size_t keep = n - whole + 1;
     memcpy(out + written, last, keep);
     written += keep;
   }

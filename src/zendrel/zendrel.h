@@ -21,7 +21,9 @@ SEXP b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
                 SEXP newline, SEXP as_string);
 SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string);
 SEXP b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string);
-SEXP b64_scan(SEXP text);
+SEXP b64_encode_connection(SEXP from, SEXP to, SEXP url, SEXP padding, SEXP line_length,
+                           SEXP newline, SEXP chunk_bytes);
+SEXP b64_decode_connection(SEXP from, SEXP to, SEXP strict, SEXP url, SEXP chunk_bytes);
 SEXP b64_raw_list(SEXP x);
 
 // descriptors (zendrel_fd.cpp)

@@ -9,6 +9,8 @@
 
 #include "zendrel.h"
 
+#include "connections.h"
+
 #include "base64.h"
 #include "base64_text.h"
 #include "utf8.h"
@@ -220,26 +222,21 @@ SEXP b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
   const b64::EncodeOptions o = encode_options(url, padding, line_length, newline);
   const bool to_string = Rf_asLogical(as_string) == TRUE;
   const bool single = TYPEOF(x) == RAWSXP;
-  const R_xlen_t count = single ? 1 : XLENGTH(x);
-  size_t most = 0;
-  for (R_xlen_t i = 0; i < count; ++i) {
-    if (!single && is_missing(x, i)) continue;
-    size_t n = single ? static_cast<size_t>(XLENGTH(x)) : 0;
-    if (!single) piece_bytes(x, i, &n);
-    const size_t size = b64::encoded_text_size(n, o);
-    if (to_string && size > INT_MAX) {
-      return failure(reason_string_too_long, i, 0, 0);
-    }
-    if (size > most) most = size;
-  }
   if (single && !to_string) {
-    SEXP text = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(most)));
-    b64::encode_text(RAW(x), static_cast<size_t>(XLENGTH(x)), RAW(text), o);
+    const size_t n = static_cast<size_t>(XLENGTH(x));
+    SEXP text = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(b64::encoded_text_size(n, o))));
+    b64::encode_text(RAW(x), n, RAW(text), o);
     UNPROTECT(1);
     return text;
   }
+  const R_xlen_t count = single ? 1 : XLENGTH(x);
   SEXP result = PROTECT(Rf_allocVector(to_string ? STRSXP : VECSXP, count));
-  char *scratch = to_string ? R_alloc(most + 1, 1) : nullptr;
+  // Strings are made from a scratch buffer: on the stack for short texts
+  // (an R allocation would cost as much as encoding a KiB), else one
+  // R_alloc as large as the largest text met so far.
+  char small[8192];
+  char *scratch = small;
+  size_t room = sizeof small;
   for (R_xlen_t i = 0; i < count; ++i) {
     if (!single && is_missing(x, i)) {
       if (to_string) SET_STRING_ELT(result, i, NA_STRING);
@@ -249,9 +246,16 @@ SEXP b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
     const uint8_t *in = single ? RAW(x) : piece_bytes(x, i, &n);
     const size_t size = b64::encoded_text_size(n, o);
     if (to_string) {
+      if (size > INT_MAX) {
+        UNPROTECT(1);
+        return failure(reason_string_too_long, i, 0, 0);
+      }
+      if (size > room) {
+        room = size;
+        scratch = R_alloc(room, 1);
+      }
       b64::encode_text(in, n, reinterpret_cast<uint8_t *>(scratch), o);
-      SET_STRING_ELT(result, i,
-                     Rf_mkCharLenCE(scratch, static_cast<int>(size), CE_NATIVE));
+      SET_STRING_ELT(result, i, Rf_mkCharLenCE(scratch, static_cast<int>(size), CE_NATIVE));
     } else {
       SEXP text = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size));
       SET_VECTOR_ELT(result, i, text);
@@ -262,32 +266,81 @@ SEXP b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
   return result;
 }
 
-// For a text read in chunks (R/base64_stream.R): c(cut, first, padded),
-// where cut is the length of the longest prefix that holds a whole number
-// of groups of four characters that are not whitespace (whitespace after
-// the last group goes with the next piece), first is the 1-based position
-// of the first character that is not whitespace (0 if none), and padded
-// is 1 if '=' stands in the prefix.
-SEXP b64_scan(SEXP text) {
-  const uint8_t *p = RAW(text);
-  const R_xlen_t n = XLENGTH(text);
-  R_xlen_t count = 0, cut = 0, first = 0;
-  bool padded = false, padded_in_cut = false;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const uint8_t c = p[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') continue;
-    if (first == 0) first = i + 1;
-    if (c == '=') padded = true;
-    if (++count % 4 == 0) {
-      cut = i + 1;
-      padded_in_cut = padded;
-    }
+// Streams: the bytes or text that one connection holds, a chunk at a time,
+// to another (R/base64_stream.R opens and closes them), with two buffers
+// of the chunk's size whatever the stream's, so that memory stays the same.
+// The R_alloc buffers go when the call ends, also when a connection raises.
+
+namespace {
+
+// Fills buf from the connection; fewer than n bytes only at its end.
+size_t read_full(void *con, uint8_t *buf, size_t n) {
+  size_t have = 0;
+  while (have < n) {
+    const size_t got = zendrel_connection_read(con, buf + have, n - have);
+    if (got == 0) break;
+    have += got;
   }
-  SEXP result = Rf_allocVector(REALSXP, 3);
-  REAL(result)[0] = static_cast<double>(cut);
-  REAL(result)[1] = static_cast<double>(first);
-  REAL(result)[2] = padded_in_cut ? 1 : 0;
-  return result;
+  return have;
+}
+
+void write_all(void *con, const uint8_t *buf, size_t n) {
+  if (n > 0 && zendrel_connection_write(con, buf, n) != n) {
+    Rf_error("cannot write to `to`: it took fewer bytes than it was given");
+  }
+}
+
+} // namespace
+
+// Bytes to text. chunk is a multiple of 3, and of a line's bytes when
+// wrapped, so that only the last chunk has padding; the lines of two
+// chunks are joined with a newline.
+SEXP b64_encode_connection(SEXP from, SEXP to, SEXP url, SEXP padding, SEXP line_length,
+                           SEXP newline, SEXP chunk_bytes) {
+  const b64::EncodeOptions o = encode_options(url, padding, line_length, newline);
+  const size_t chunk = static_cast<size_t>(Rf_asInteger(chunk_bytes));
+  void *src = zendrel_connection(from), *dst = zendrel_connection(to);
+  uint8_t *in = reinterpret_cast<uint8_t *>(R_alloc(chunk, 1));
+  uint8_t *out =
+      reinterpret_cast<uint8_t *>(R_alloc(o.newline_size + b64::encoded_text_size(chunk, o), 1));
+  for (bool first = true;; first = false) {
+    const size_t n = read_full(src, in, chunk);
+    size_t at = 0;
+    if (!first && n > 0 && o.line_length > 0) {
+      memcpy(out, o.newline, o.newline_size);
+      at = o.newline_size;
+    }
+    b64::encode_text(in, n, out + at, o);
+    write_all(dst, out, at + b64::encoded_text_size(n, o));
+    if (n < chunk) break;
+  }
+  return R_NilValue;
+}
+
+// Text to bytes: one decoder over every chunk, so that groups, padding and
+// whitespace may fall across chunks; a failure says where from the start
+// of the stream.
+SEXP b64_decode_connection(SEXP from, SEXP to, SEXP strict, SEXP url, SEXP chunk_bytes) {
+  const size_t chunk = static_cast<size_t>(Rf_asInteger(chunk_bytes));
+  void *src = zendrel_connection(from), *dst = zendrel_connection(to);
+  uint8_t *in = reinterpret_cast<uint8_t *>(R_alloc(chunk, 1));
+  // A chunk's characters and up to three of a group begun before it.
+  uint8_t *out = reinterpret_cast<uint8_t *>(R_alloc(b64::decoded_size(chunk + 3) + 1, 1));
+  const size_t cap = b64::decoded_size(chunk + 3) + 1;
+  b64::TextDecoder d = b64::text_decoder(Rf_asLogical(strict) == TRUE, alphabet_of(url));
+  bool ok = true;
+  for (;;) {
+    const size_t n = read_full(src, in, chunk);
+    d.length = 0;
+    ok = b64::decode_piece(d, in, n, out, cap) && (n == chunk || b64::decode_finish(d, out));
+    if (!ok) break;
+    write_all(dst, out, d.length);
+    if (n < chunk) break;
+  }
+  if (!ok) {
+    return failure(static_cast<int>(d.reason), 0, d.error_at.from_start, d.error_byte);
+  }
+  return R_NilValue;
 }
 
 // Whether every element of a list is a raw vector or NULL (the texts that
