@@ -3,9 +3,9 @@
 # text in multiples of 4 base64 characters. Leans on the routines of
 # base64.R for each chunk, and says where in the stream a text is wrong.
 
-# Bytes read at a time; a multiple of 3 and of every line's bytes up to 76
-# characters a line is found below.
-stream_chunk_bytes <- 3L * 2L^16L
+# Bytes read at a time (about 768 KiB); a multiple of 3, and of a line's
+# bytes where wrapped, is found below.
+stream_chunk_bytes <- 3L * 2L^18L
 
 # An open connection for reading or writing: one given open is left open,
 # one given closed (or a path) is opened here and closed by stream_done.
@@ -35,39 +35,122 @@ check_target <- function(x, name) {
 
 stream_done <- function(s) if (s$close) close(s$con)
 
+# The chunks of a stream are garbage as soon as they are written, but R
+# collects only when its heap has grown by tens of MB; a collection of the
+# young generation every few chunks (cheap: it holds little else) keeps
+# memory to a few chunks whatever the size.
+stream_collect_every <- 8L
+
 # Encodes what a connection holds, a chunk at a time, to `to` (a connection
-# or a path), or returns the text if `to` is NULL. The chunks are read,
-# encoded and written by zendrel, with buffers of a chunk's size.
+# or a path), or returns the text if `to` is NULL.
 base64_encode_stream <- function(x, to, url, padding, line_length, newline, as_string) {
   if (!is.null(to)) check_target(to, "to")
+  unit <- if (line_length > 0L) line_length %/% 4L * 3L else 3L
+  files <- stream_files(x, to)
+  if (!is.null(files)) {
+    return(stream_fds(files, url, function(from, to) {
+      .Call(C_b64_encode_fds, from, to, url, padding, line_length, newline,
+            as.integer(max(unit, stream_chunk_bytes %/% unit * unit)))
+    }))
+  }
   input <- stream_open(x, "x", "rb")
   on.exit(stream_done(input), add = TRUE)
   output <- stream_output(to)
   on.exit(stream_done(output), add = TRUE)
   # Whole groups, and whole lines where wrapped, in every chunk but the
   # last.
-  unit <- if (line_length > 0L) line_length %/% 4L * 3L else 3L
   chunk <- max(unit, stream_chunk_bytes %/% unit * unit)
-  .Call(C_b64_encode_connection, input$con, output$con, url, padding, line_length, newline,
-        as.integer(chunk))
+  newline_bytes <- charToRaw(newline)
+  carry <- raw(0)
+  first <- TRUE
+  count <- 0L
+  repeat {
+    got <- readBin(input$con, "raw", chunk - length(carry))
+    bytes <- if (length(carry)) c(carry, got) else got
+    at_end <- length(got) == 0L
+    whole <- if (at_end) length(bytes) else length(bytes) %/% unit * unit
+    if (whole > 0L || (at_end && first)) {
+      text <- .Call(C_b64_encode, if (whole == length(bytes)) bytes else bytes[seq_len(whole)],
+                    url, padding, line_length, newline, FALSE)
+      if (!first && line_length > 0L && length(text) > 0L) writeBin(newline_bytes, output$con)
+      first <- FALSE
+      writeBin(text, output$con)
+    }
+    carry <- if (whole == length(bytes)) raw(0) else bytes[(whole + 1):length(bytes)]
+    if (at_end) break
+    if ((count <- count + 1L) %% stream_collect_every == 0L) gc(FALSE, full = FALSE)
+  }
   if (!is.null(to)) return(invisible(NULL))
   text <- rawConnectionValue(output$con)
   if (as_string) rawToChar(text) else text
 }
 
 # Decodes the text a connection holds a chunk at a time to `to` (a
-# connection or a path), or returns the bytes if `to` is NULL. A wrong byte
-# is reported with its offset from the start of the stream.
+# connection or a path), or returns the bytes if `to` is NULL. One decoder
+# (its state in zendrel) reads every chunk, and a wrong byte is reported
+# with its offset from the start of the stream.
 base64_decode_stream <- function(x, to, strict, url) {
   if (!is.null(to)) check_target(to, "to")
+  files <- stream_files(x, to)
+  if (!is.null(files)) {
+    return(stream_fds(files, url, function(from, to) {
+      .Call(C_b64_decode_fds, from, to, strict, url, as.integer(stream_chunk_bytes))
+    }))
+  }
   input <- stream_open(x, "x", "rb")
   on.exit(stream_done(input), add = TRUE)
   output <- stream_output(to)
   on.exit(stream_done(output), add = TRUE)
-  failure <- .Call(C_b64_decode_connection, input$con, output$con, strict, url,
-                   as.integer(stream_chunk_bytes))
-  if (base64_failed(failure)) stop(base64_error(failure, NULL, url, element = FALSE))
+  decoder <- .Call(C_b64_decoder, strict, url)
+  count <- 0L
+  repeat {
+    got <- readBin(input$con, "raw", stream_chunk_bytes)
+    at_end <- length(got) == 0L
+    bytes <- .Call(C_b64_decode_chunk, decoder, got, at_end)
+    if (base64_failed(bytes)) stop(base64_error(bytes, NULL, url, element = FALSE))
+    writeBin(bytes, output$con)
+    if (at_end) break
+    if ((count <- count + 1L) %% stream_collect_every == 0L) gc(FALSE, full = FALSE)
+  }
   if (is.null(to)) rawConnectionValue(output$con) else invisible(NULL)
+}
+
+# From a file to a file, zendrel reads and writes by itself, with no R
+# vector made a chunk at a time: list(from, to) of the two paths when `x`
+# and `to` are paths or file() connections not yet open (which are
+# destroyed, as stream_done() would after opening them), else NULL.
+stream_files <- function(x, to) {
+  path_of <- function(con, name) {
+    if (is.character(con)) return(check_path(con, name))
+    if (!identical(class(con)[1L], "file") || isOpen(con)) return(NULL)
+    path <- summary(con)$description
+    if (!nzchar(path) || path %in% c("stdin", "clipboard")) NULL else path.expand(path)
+  }
+  if (is.null(to)) return(NULL)
+  from <- path_of(x, "x")
+  into <- path_of(to, "to")
+  if (is.null(from) || is.null(into)) return(NULL)
+  for (con in list(x, to)) if (inherits(con, "connection")) close(con)
+  list(from = from, to = into)
+}
+
+# Opens the two files of stream_files() as descriptors, runs code(from, to)
+# and says what went wrong, if anything.
+stream_fds <- function(files, url, code) {
+  where <- function(side) sprintf("\"%s\" for `%s`", shorten(files[[side]]), c(from = "x", to = "to")[[side]])
+  from <- .Call(C_fd_open_input, files$from)
+  if (from < 0L) system_error(paste("cannot open", where("from")), -from)
+  on.exit(close_fd(from))
+  to <- .Call(C_fd_open_output, files$to, FALSE)
+  if (to < 0L) system_error(paste("cannot open", where("to")), -to)
+  on.exit(close_fd(to), add = TRUE)
+  result <- code(from, to)
+  if (base64_failed(result)) stop(base64_error(result, NULL, url, element = FALSE))
+  if (is.integer(result)) {
+    system_error(if (result[1L] == 1L) paste("cannot read", where("from"))
+                 else paste("cannot write", where("to")), result[2L])
+  }
+  invisible(NULL)
 }
 
 # Where a stream goes: `to` opened for writing, or (NULL) a raw connection

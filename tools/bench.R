@@ -121,6 +121,10 @@ for (n in c(2^20, 2^20 + 1, 2^20 + 2)) {
   cat(sprintf("decode of %d text bytes (%d '='): %d allocation(s) over 1 byte, %s bytes in all (result %d bytes)\n",
               length(text_raw), sum(utils::tail(text_raw, 2) == charToRaw("=")),
               length(allocs), format(sum(allocs), big.mark = ","), n))
+  mime_raw <- base64_encode(x, line_length = 76, newline = "\r\n", output = "raw")
+  allocs <- mem_of(function() base64_decode(mime_raw))
+  cat(sprintf("decode of %d MIME text bytes (76/CRLF): %d allocation(s) over 1 byte, %s bytes in all (result %d bytes)\n",
+              length(mime_raw), length(allocs), format(sum(allocs), big.mark = ","), n))
 }
 
 # Checked text, the formats people meet, and many short strings.

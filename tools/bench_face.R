@@ -13,10 +13,20 @@ show <- function(case, m) {
 `%||%` <- function(a, b) if (is.null(a)) b else a
 kib <- as.raw(sample(0:255, 1024, TRUE))
 text <- base64_encode(kib)
+# Beside the peer: the package's routine called bare (what the R function
+# adds is the difference), the contract's routine (raw out), and R's own
+# rawToChar() of the text, the cost of making a string of that length.
+text_raw <- charToRaw(text)
 show("encode 1 KiB to a string", bench::mark(zendrel = base64_encode(kib),
-     base64enc = base64enc::base64encode(kib), check = FALSE, min_iterations = 20000))
+     base64enc = base64enc::base64encode(kib),
+     routine = .Call(zendrel:::C_b64_encode, kib, FALSE, TRUE, 0L, "\n", TRUE),
+     contract_raw = .Call(zendrel:::zendrel_base64_encode, kib),
+     rawToChar = rawToChar(text_raw), check = FALSE, min_iterations = 20000))
 show("decode a 1 KiB string", bench::mark(zendrel = base64_decode(text),
-     base64enc = base64enc::base64decode(text), check = FALSE, min_iterations = 20000))
+     base64enc = base64enc::base64decode(text),
+     routine = .Call(zendrel:::C_b64_decode, text, FALSE, FALSE, FALSE),
+     contract_charToRaw = .Call(zendrel:::zendrel_base64_decode, charToRaw(text)),
+     check = FALSE, min_iterations = 20000))
 tokens <- replicate(100000, as.raw(sample(0:255, 32, TRUE)), simplify = FALSE)
 show("encode a list of 100,000 32-byte tokens", bench::mark(zendrel = base64_encode(tokens),
      vapply = vapply(tokens, base64enc::base64encode, ""), check = FALSE, min_iterations = 5))

@@ -307,6 +307,35 @@ for (chunk in c(3L, 12L, 57L)) {
   unlink(bad)
 }
 assignInNamespace("stream_chunk_bytes", chunk_before, "zendrel")
+
+# From file to file the package reads and writes by itself: what fails is
+# named with its file, and a wrong byte in a later chunk by its offset from
+# the start; a connection that is not a file goes a chunk at a time in R,
+# with the same result.
+text_path <- tempfile()
+writeBin(charToRaw(paste0(strrep("QUJD", 300000), "QU!D")), text_path)
+out_path <- tempfile()
+failure <- tryCatch(base64_decode(file(text_path), to = out_path), error = identity)
+expect_true(inherits(failure, "zendrel_base64_error"))
+expect_equal(failure$position, 4 * 300000 + 3)
+writeBin(charToRaw(strrep("QUJD", 300000)), text_path)
+base64_decode(file(text_path), to = out_path)
+expect_identical(readBin(out_path, "raw", 1e7), rep(charToRaw("ABC"), 300000))
+from_con <- rawConnection(readBin(text_path, "raw", 1e7))
+base64_decode(from_con, to = out_path)
+close(from_con)
+expect_identical(readBin(out_path, "raw", 1e7), rep(charToRaw("ABC"), 300000))
+expect_error(base64_decode(file(file.path(tempdir(), "no", "such")), to = out_path),
+             "cannot open \"[^\"]*such\" for `x` \\(system error 2, ")
+expect_error(base64_encode(file(text_path), to = file.path(tempdir(), "no", "such")),
+             "cannot open \"[^\"]*such\" for `to` \\(system error 2, ")
+expect_error(base64_encode(suppressWarnings(file(tempdir())), to = out_path),
+             "cannot read \"[^\"]*\" for `x` \\(system error 21, ")
+if (file.exists("/dev/full")) {
+  expect_error(base64_encode(file(text_path), to = "/dev/full"),
+               "cannot write \"/dev/full\" for `to` \\(system error 28, ")
+}
+unlink(c(text_path, out_path))
 # An open connection is left open; `to` takes one text to bytes.
 con <- rawConnection(charToRaw("QUJD"))
 expect_equal(base64_decode(con), charToRaw("ABC"))

@@ -35,7 +35,7 @@ void memcpy_1mib(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-void encode_1mib(benchmark::State &state, b64::Kernel kernel) {
+void encode_1mib(benchmark::State &state, b64::Kernel kernel, b64::Alphabet alphabet) {
   if (!b64::force_kernel(kernel)) {
     state.SkipWithError("kernel not supported on this CPU");
     return;
@@ -43,24 +43,26 @@ void encode_1mib(benchmark::State &state, b64::Kernel kernel) {
   const auto in = random_bytes(size);
   std::vector<uint8_t> out(b64::encoded_size(size));
   for (auto _ : state) {
-    b64::encode(in.data(), size, out.data());
+    b64::encode(in.data(), size, out.data(), alphabet);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-void decode_1mib(benchmark::State &state, b64::Kernel kernel) {
+void decode_1mib(benchmark::State &state, b64::Kernel kernel, b64::Alphabet alphabet) {
   if (!b64::force_kernel(kernel)) {
     state.SkipWithError("kernel not supported on this CPU");
     return;
   }
   const auto raw = random_bytes(size);
   std::vector<uint8_t> text(b64::encoded_size(size));
-  b64::encode_scalar<b64::Alphabet::standard>(raw.data(), size, text.data());
+  b64::force_kernel(b64::Kernel::scalar);
+  b64::encode(raw.data(), size, text.data(), alphabet);
+  b64::force_kernel(kernel);
   std::vector<uint8_t> out(size);
   for (auto _ : state) {
-    const auto r = b64::decode(text.data(), text.size(), out.data(), out.size());
+    const auto r = b64::decode(text.data(), text.size(), out.data(), out.size(), alphabet);
     benchmark::DoNotOptimize(r);
     benchmark::ClobberMemory();
   }
@@ -134,11 +136,21 @@ BENCHMARK_CAPTURE(encode_text_1mib, mime_76_crlf, 1);
 BENCHMARK_CAPTURE(encode_text_1mib, base64url, 3);
 
 BENCHMARK(memcpy_1mib);
-BENCHMARK_CAPTURE(encode_1mib, scalar, b64::Kernel::scalar);
-BENCHMARK_CAPTURE(encode_1mib, ssse3, b64::Kernel::ssse3);
-BENCHMARK_CAPTURE(encode_1mib, avx2, b64::Kernel::avx2);
-BENCHMARK_CAPTURE(decode_1mib, scalar, b64::Kernel::scalar);
-BENCHMARK_CAPTURE(decode_1mib, ssse3, b64::Kernel::ssse3);
-BENCHMARK_CAPTURE(decode_1mib, avx2, b64::Kernel::avx2);
+BENCHMARK_CAPTURE(encode_1mib, scalar_standard, b64::Kernel::scalar, b64::Alphabet::standard);
+BENCHMARK_CAPTURE(encode_1mib, scalar_url, b64::Kernel::scalar, b64::Alphabet::url);
+BENCHMARK_CAPTURE(encode_1mib, ssse3_standard, b64::Kernel::ssse3, b64::Alphabet::standard);
+BENCHMARK_CAPTURE(encode_1mib, ssse3_url, b64::Kernel::ssse3, b64::Alphabet::url);
+BENCHMARK_CAPTURE(encode_1mib, avx2_standard, b64::Kernel::avx2, b64::Alphabet::standard);
+BENCHMARK_CAPTURE(encode_1mib, avx2_url, b64::Kernel::avx2, b64::Alphabet::url);
+BENCHMARK_CAPTURE(encode_1mib, neon_standard, b64::Kernel::neon, b64::Alphabet::standard);
+BENCHMARK_CAPTURE(encode_1mib, neon_url, b64::Kernel::neon, b64::Alphabet::url);
+BENCHMARK_CAPTURE(decode_1mib, scalar_standard, b64::Kernel::scalar, b64::Alphabet::standard);
+BENCHMARK_CAPTURE(decode_1mib, scalar_url, b64::Kernel::scalar, b64::Alphabet::url);
+BENCHMARK_CAPTURE(decode_1mib, ssse3_standard, b64::Kernel::ssse3, b64::Alphabet::standard);
+BENCHMARK_CAPTURE(decode_1mib, ssse3_url, b64::Kernel::ssse3, b64::Alphabet::url);
+BENCHMARK_CAPTURE(decode_1mib, avx2_standard, b64::Kernel::avx2, b64::Alphabet::standard);
+BENCHMARK_CAPTURE(decode_1mib, avx2_url, b64::Kernel::avx2, b64::Alphabet::url);
+BENCHMARK_CAPTURE(decode_1mib, neon_standard, b64::Kernel::neon, b64::Alphabet::standard);
+BENCHMARK_CAPTURE(decode_1mib, neon_url, b64::Kernel::neon, b64::Alphabet::url);
 
 BENCHMARK_MAIN();

@@ -20,13 +20,10 @@ bool fail(TextDecoder &d, Reason reason, TextPosition at, uint8_t byte) {
   return false;
 }
 
+// A byte outside the text's alphabet: one of the other alphabet's, or not.
 Reason reason_for(const TextDecoder &d, uint8_t byte) {
-  const bool url_char = byte == '-' || byte == '_';
-  const bool standard_char = byte == '+' || byte == '/';
-  if (d.alphabet == Alphabet::standard ? url_char : standard_char) {
-    return Reason::other_alphabet;
-  }
-  return Reason::bad_byte;
+  const Alphabet other = d.alphabet == Alphabet::standard ? Alphabet::url : Alphabet::standard;
+  return classes_of(other).of[byte] < 64 ? Reason::other_alphabet : Reason::bad_byte;
 }
 
 inline void emit_group(TextDecoder &d, uint8_t *out) {

@@ -21,9 +21,11 @@ SEXP b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
                 SEXP newline, SEXP as_string);
 SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string);
 SEXP b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string);
-SEXP b64_encode_connection(SEXP from, SEXP to, SEXP url, SEXP padding, SEXP line_length,
-                           SEXP newline, SEXP chunk_bytes);
-SEXP b64_decode_connection(SEXP from, SEXP to, SEXP strict, SEXP url, SEXP chunk_bytes);
+SEXP b64_decoder(SEXP strict, SEXP url);
+SEXP b64_decode_chunk(SEXP state, SEXP chunk, SEXP finish);
+SEXP b64_encode_fds(SEXP from, SEXP to, SEXP url, SEXP padding, SEXP line_length, SEXP newline,
+                    SEXP chunk_bytes);
+SEXP b64_decode_fds(SEXP from, SEXP to, SEXP strict, SEXP url, SEXP chunk_bytes);
 SEXP b64_raw_list(SEXP x);
 
 // descriptors (zendrel_fd.cpp)
@@ -31,6 +33,7 @@ SEXP fd_status(SEXP fds);
 SEXP fd_dup(SEXP fd, SEXP lowest);
 SEXP fd_close(SEXP fd);
 SEXP fd_open_output(SEXP path, SEXP append);
+SEXP fd_open_input(SEXP path);
 SEXP fd_same_file(SEXP path, SEXP fd);
 SEXP fd_cloexec_all(SEXP lowest);
 SEXP sigpipe_hold(void);

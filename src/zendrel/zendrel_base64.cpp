@@ -4,12 +4,12 @@
 // code turns it into a classed condition. So no routine here holds
 // anything that an error would leave behind.
 
+#include <errno.h>
 #include <limits.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "zendrel.h"
-
-#include "connections.h"
 
 #include "base64.h"
 #include "base64_text.h"
@@ -266,79 +266,146 @@ SEXP b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
   return result;
 }
 
-// Streams: the bytes or text that one connection holds, a chunk at a time,
-// to another (R/base64_stream.R opens and closes them), with two buffers
-// of the chunk's size whatever the stream's, so that memory stays the same.
-// The R_alloc buffers go when the call ends, also when a connection raises.
+// Streams (R/base64_stream.R reads and writes the connection, a chunk at a
+// time): the decoder's state between chunks lives in a raw vector, so that
+// groups, padding and whitespace may fall across chunks and a failure says
+// where from the start of the stream.
+
+SEXP b64_decoder(SEXP strict, SEXP url) {
+  const b64::TextDecoder d = b64::text_decoder(Rf_asLogical(strict) == TRUE, alphabet_of(url));
+  SEXP state = Rf_allocVector(RAWSXP, sizeof d);
+  memcpy(RAW(state), &d, sizeof d);
+  return state;
+}
+
+// The bytes of the next chunk of text (finish: the last one, maybe empty),
+// or a failure.
+SEXP b64_decode_chunk(SEXP state, SEXP chunk, SEXP finish) {
+  b64::TextDecoder d;
+  memcpy(&d, RAW(state), sizeof d);
+  const size_t n = static_cast<size_t>(XLENGTH(chunk));
+  const uint8_t *in = RAW(chunk);
+  // The groups this chunk completes, with the characters a group begun
+  // before it holds (whitespace counted, so that the room is exact for
+  // clean and wrapped text alike), and the last group's bytes at the end.
+  const size_t chars = static_cast<size_t>(d.have) + n - b64::count_space(in, n);
+  const size_t cap = chars / 4 * 3 + (Rf_asLogical(finish) == TRUE ? 2 : 0);
+  SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(cap)));
+  d.length = 0;
+  const bool ok = b64::decode_piece(d, in, n, RAW(out), cap) &&
+                  (Rf_asLogical(finish) != TRUE || b64::decode_finish(d, RAW(out)));
+  memcpy(RAW(state), &d, sizeof d);
+  if (!ok) {
+    UNPROTECT(1);
+    return failure(static_cast<int>(d.reason), 0, d.error_at.from_start, d.error_byte);
+  }
+  SEXP result = out;
+  if (d.length != cap) {
+    // Padding, or a last group shorter than the room kept for it.
+    result = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(d.length));
+    memcpy(RAW(result), RAW(out), d.length);
+  }
+  UNPROTECT(1);
+  return result;
+}
+
+// Streams from file to file (R/base64_stream.R opens both and closes them,
+// also when this raises): read, coded and written here with two buffers of
+// a chunk's size, so that nothing of R's is made a chunk at a time and
+// memory stays the same whatever the size. An interrupt is taken between
+// chunks (R_CheckUserInterrupt: it holds nothing but R_alloc memory).
+// Returns NULL, or c(1, errno) when reading fails, c(2, errno) when
+// writing does (decoding: or the failure of the text).
 
 namespace {
 
-// Fills buf from the connection; fewer than n bytes only at its end.
-size_t read_full(void *con, uint8_t *buf, size_t n) {
+// Fills buf; fewer than n bytes only at the end of the file; -errno.
+ssize_t read_full(int fd, uint8_t *buf, size_t n) {
   size_t have = 0;
   while (have < n) {
-    const size_t got = zendrel_connection_read(con, buf + have, n - have);
+    const ssize_t got = read(fd, buf + have, n - have);
     if (got == 0) break;
-    have += got;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    have += static_cast<size_t>(got);
   }
-  return have;
+  return static_cast<ssize_t>(have);
 }
 
-void write_all(void *con, const uint8_t *buf, size_t n) {
-  if (n > 0 && zendrel_connection_write(con, buf, n) != n) {
-    Rf_error("cannot write to `to`: it took fewer bytes than it was given");
+// 0, or errno.
+int write_all(int fd, const uint8_t *buf, size_t n) {
+  while (n > 0) {
+    const ssize_t put = write(fd, buf, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    buf += put;
+    n -= static_cast<size_t>(put);
   }
+  return 0;
+}
+
+SEXP io_failure(int side, int code) {
+  SEXP r = Rf_allocVector(INTSXP, 2);
+  INTEGER(r)[0] = side;
+  INTEGER(r)[1] = code;
+  return r;
 }
 
 } // namespace
 
-// Bytes to text. chunk is a multiple of 3, and of a line's bytes when
-// wrapped, so that only the last chunk has padding; the lines of two
-// chunks are joined with a newline.
-SEXP b64_encode_connection(SEXP from, SEXP to, SEXP url, SEXP padding, SEXP line_length,
-                           SEXP newline, SEXP chunk_bytes) {
+// chunk is a multiple of 3, and of a line's bytes when wrapped, so that
+// only the last chunk has padding; the lines of two chunks are joined with
+// a newline.
+SEXP b64_encode_fds(SEXP from, SEXP to, SEXP url, SEXP padding, SEXP line_length, SEXP newline,
+                    SEXP chunk_bytes) {
   const b64::EncodeOptions o = encode_options(url, padding, line_length, newline);
+  const int src = Rf_asInteger(from), dst = Rf_asInteger(to);
   const size_t chunk = static_cast<size_t>(Rf_asInteger(chunk_bytes));
-  void *src = zendrel_connection(from), *dst = zendrel_connection(to);
   uint8_t *in = reinterpret_cast<uint8_t *>(R_alloc(chunk, 1));
   uint8_t *out =
       reinterpret_cast<uint8_t *>(R_alloc(o.newline_size + b64::encoded_text_size(chunk, o), 1));
   for (bool first = true;; first = false) {
-    const size_t n = read_full(src, in, chunk);
+    const ssize_t got = read_full(src, in, chunk);
+    if (got < 0) return io_failure(1, static_cast<int>(-got));
+    const size_t n = static_cast<size_t>(got);
     size_t at = 0;
     if (!first && n > 0 && o.line_length > 0) {
       memcpy(out, o.newline, o.newline_size);
       at = o.newline_size;
     }
     b64::encode_text(in, n, out + at, o);
-    write_all(dst, out, at + b64::encoded_text_size(n, o));
+    if (const int code = write_all(dst, out, at + b64::encoded_text_size(n, o))) {
+      return io_failure(2, code);
+    }
     if (n < chunk) break;
+    R_CheckUserInterrupt();
   }
   return R_NilValue;
 }
 
-// Text to bytes: one decoder over every chunk, so that groups, padding and
-// whitespace may fall across chunks; a failure says where from the start
-// of the stream.
-SEXP b64_decode_connection(SEXP from, SEXP to, SEXP strict, SEXP url, SEXP chunk_bytes) {
+SEXP b64_decode_fds(SEXP from, SEXP to, SEXP strict, SEXP url, SEXP chunk_bytes) {
+  const int src = Rf_asInteger(from), dst = Rf_asInteger(to);
   const size_t chunk = static_cast<size_t>(Rf_asInteger(chunk_bytes));
-  void *src = zendrel_connection(from), *dst = zendrel_connection(to);
   uint8_t *in = reinterpret_cast<uint8_t *>(R_alloc(chunk, 1));
   // A chunk's characters and up to three of a group begun before it.
-  uint8_t *out = reinterpret_cast<uint8_t *>(R_alloc(b64::decoded_size(chunk + 3) + 1, 1));
   const size_t cap = b64::decoded_size(chunk + 3) + 1;
+  uint8_t *out = reinterpret_cast<uint8_t *>(R_alloc(cap, 1));
   b64::TextDecoder d = b64::text_decoder(Rf_asLogical(strict) == TRUE, alphabet_of(url));
-  bool ok = true;
   for (;;) {
-    const size_t n = read_full(src, in, chunk);
+    const ssize_t got = read_full(src, in, chunk);
+    if (got < 0) return io_failure(1, static_cast<int>(-got));
+    const size_t n = static_cast<size_t>(got);
     d.length = 0;
-    ok = b64::decode_piece(d, in, n, out, cap) && (n == chunk || b64::decode_finish(d, out));
-    if (!ok) break;
-    write_all(dst, out, d.length);
+    if (!b64::decode_piece(d, in, n, out, cap) || (n < chunk && !b64::decode_finish(d, out))) {
+      return failure(static_cast<int>(d.reason), 0, d.error_at.from_start, d.error_byte);
+    }
+    if (const int code = write_all(dst, out, d.length)) return io_failure(2, code);
     if (n < chunk) break;
-  }
-  if (!ok) {
-    return failure(static_cast<int>(d.reason), 0, d.error_at.from_start, d.error_byte);
+    R_CheckUserInterrupt();
   }
   return R_NilValue;
 }

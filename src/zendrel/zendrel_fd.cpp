@@ -63,6 +63,18 @@ SEXP fd_open_output(SEXP path, SEXP append) {
   return Rf_ScalarInteger(fd == -1 ? -errno : fd);
 }
 
+// Opens a file for reading (a stream's input); a private descriptor, or
+// -errno.
+SEXP fd_open_input(SEXP path) {
+  int fd;
+  do {
+    fd = open(R_CHAR(STRING_ELT(path, 0)), O_RDONLY | O_CLOEXEC);
+  } while (fd == -1 && errno == EINTR);
+  if (fd == -1) return Rf_ScalarInteger(-errno);
+  fd = zendrel::above_std(fd);
+  return Rf_ScalarInteger(fd == -1 ? -errno : fd);
+}
+
 // Whether path names the file that fd refers to.
 SEXP fd_same_file(SEXP path, SEXP fd) {
   struct stat a, b;
