@@ -37,9 +37,10 @@ stream_done <- function(s) if (s$close) close(s$con)
 
 # The chunks of a stream are garbage as soon as they are written, but R
 # collects only when its heap has grown by tens of MB; a collection of the
-# young generation every few chunks (cheap: it holds little else) keeps
-# memory to a few chunks whatever the size.
-stream_collect_every <- 8L
+# young generation every few chunks (cheap: it holds little else), with
+# the last chunk let go first so that it is not kept as old, keeps memory
+# to a few chunks whatever the size.
+stream_collect_every <- 4L
 
 # Encodes what a connection holds, a chunk at a time, to `to` (a connection
 # or a path), or returns the text if `to` is NULL.
@@ -78,7 +79,10 @@ base64_encode_stream <- function(x, to, url, padding, line_length, newline, as_s
     }
     carry <- if (whole == length(bytes)) raw(0) else bytes[(whole + 1):length(bytes)]
     if (at_end) break
-    if ((count <- count + 1L) %% stream_collect_every == 0L) gc(FALSE, full = FALSE)
+    if ((count <- count + 1L) %% stream_collect_every == 0L) {
+      got <- bytes <- text <- NULL
+      gc(FALSE, full = FALSE)
+    }
   }
   if (!is.null(to)) return(invisible(NULL))
   text <- rawConnectionValue(output$con)
@@ -110,7 +114,10 @@ base64_decode_stream <- function(x, to, strict, url) {
     if (base64_failed(bytes)) stop(base64_error(bytes, NULL, url, element = FALSE))
     writeBin(bytes, output$con)
     if (at_end) break
-    if ((count <- count + 1L) %% stream_collect_every == 0L) gc(FALSE, full = FALSE)
+    if ((count <- count + 1L) %% stream_collect_every == 0L) {
+      got <- bytes <- NULL
+      gc(FALSE, full = FALSE)
+    }
   }
   if (is.null(to)) rawConnectionValue(output$con) else invisible(NULL)
 }
