@@ -144,7 +144,8 @@ stream_files <- function(x, to) {
 # Opens the two files of stream_files() as descriptors, runs code(from, to)
 # and says what went wrong, if anything.
 stream_fds <- function(files, url, code) {
-  where <- function(side) sprintf("\"%s\" for `%s`", shorten(files[[side]]), c(from = "x", to = "to")[[side]])
+  # The whole path: its end is what tells one file from another.
+  where <- function(side) sprintf("\"%s\" for `%s`", shorten(files[[side]], Inf), c(from = "x", to = "to")[[side]])
   from <- .Call(C_fd_open_input, files$from)
   if (from < 0L) system_error(paste("cannot open", where("from")), -from)
   on.exit(close_fd(from))

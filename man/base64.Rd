@@ -35,11 +35,12 @@ base64_decode(x, strict = FALSE, alphabet = c("base64", "base64url"),
   \item{to}{\code{NULL} (the default: the result is returned), or a
     connection or a file path that the result is written to. With a
     connection \code{x} as well, both sides go a chunk at a time (bytes in
-    multiples of 3, whole lines when wrapped; text in multiples of 4
-    base64 characters), so memory stays the same whatever the size; a
-    wrong byte is reported at its offset from the start of the stream. A
-    connection given open is left open, one given closed is opened and
-    closed again.}
+    multiples of 3, whole lines when wrapped), so memory stays the same
+    whatever the size; a wrong byte is reported at its offset from the
+    start of the stream. From a file to a file (a path, or a
+    \code{file()} connection not yet open), the package reads and writes
+    the files itself, at the codec's speed; a connection given open is
+    left open, one given closed is opened and closed again.}
   \item{alphabet}{\code{"base64"} (the default) or \code{"base64url"}, the
     URL-safe alphabet of RFC 4648 section 5 (JWTs, many web APIs). In
     decoding, a character of the other alphabet is an error.}
