@@ -269,6 +269,15 @@ for (n in 0:64) {
   for (form in names(forms)) expect_identical(forms[[form]], bytes, info = paste(n, form))
 }
 
+# The result is allocated at its size from a count of the whitespace, taken
+# to be none when the first 64 KiB hold none: whitespace that comes only
+# later still decodes to the same bytes, in one string or in lines.
+late <- paste0(strrep("QUJD", 20000), "\r\n", strrep("QUJD", 5), " \t")
+expect_identical(base64_decode(late), rep(charToRaw("ABC"), 20005))
+expect_identical(base64_decode(charToRaw(late)), rep(charToRaw("ABC"), 20005))
+expect_identical(base64_decode(c(strrep("QUJD", 20000), "QU JD", "QQ==")),
+                 c(rep(charToRaw("ABC"), 20001), charToRaw("A")))
+
 # Files and connections, a chunk at a time: the same text and bytes as the
 # whole-vector forms at sizes around every chunk edge (the chunk made small
 # for the test), wrapped or not; a wrong byte in a later chunk is reported

@@ -91,14 +91,28 @@ SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
   const bool lines = TYPEOF(x) == STRSXP;
   const R_xlen_t pieces = lines ? XLENGTH(x) : 1;
   // The whitespace is counted first, so that the result is allocated once
-  // at its exact size, whatever line breaks the text holds.
+  // at its exact size, whatever line breaks the text holds. Text with no
+  // whitespace in its first 64 KiB is taken to have none (a pass over a
+  // clean text would cost a sixth of decoding it); if it has some after
+  // all, the result is copied to its size below.
+  constexpr size_t sample = 1 << 16;
   size_t total = 0, last_n = 0, spaces = 0;
   const uint8_t *last = nullptr;
   for (R_xlen_t i = 0; i < pieces; ++i) {
     last = lines ? piece_bytes(x, i, &last_n) : RAW(x);
     if (!lines) last_n = static_cast<size_t>(XLENGTH(x));
+    if (total < sample) {
+      spaces += b64::count_space(last, last_n < sample - total ? last_n : sample - total);
+    }
     total += last_n;
-    spaces += b64::count_space(last, last_n);
+  }
+  if (spaces > 0) {
+    spaces = 0;
+    for (R_xlen_t i = 0; i < pieces; ++i) {
+      size_t n = last_n;
+      const uint8_t *in = lines ? piece_bytes(x, i, &n) : RAW(x);
+      spaces += b64::count_space(in, n);
+    }
   }
   const size_t cap =
       last == nullptr ? 0 : b64::decoded_capacity(total, spaces, last, last_n);
@@ -127,8 +141,8 @@ SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
     }
     result = Rf_ScalarString(s);
   } else if (d.length != cap) {
-    // Padding that ended a piece before the last made the result shorter
-    // than the room it was given.
+    // Whitespace past the first 64 KiB, or padding that ended a piece
+    // before the last, made the result shorter than its room.
     result = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(d.length));
     memcpy(RAW(result), o, d.length);
   }
