@@ -335,12 +335,8 @@ ZENDREL_AVX2 size_t decode_lines_avx2(const uint8_t *in, size_t line, const uint
     uint16_t got;
     memcpy(&got, p + line, 2);
     if ((got & mask) != want) return k;
-    for (; line - col >= 64; col += 64) {
-      if (!decode.two_blocks(p + col, o + col / 4 * 3)) return k;
-    }
-    if (line - col >= 32) {
+    for (; line - col >= 32; col += 32) {
       if (!decode.block(p + col, o + col / 4 * 3)) return k;
-      col += 32;
     }
     const size_t rest = line - col;
     if (rest == 0) {
@@ -375,32 +371,41 @@ ZENDREL_AVX2 size_t decode_lines_avx2(const uint8_t *in, size_t line, const uint
 
 // Wrapped encoding: each line in blocks of 24 bytes, its last block
 // overlapping the one before, then its break. The first and last lines go
-// through encode_avx2, the blocks of the others may read the 4 bytes on
-// either side of their line.
+// through encode_avx2; the blocks of the others may read the 4 bytes on
+// either side of their line. A break of up to 16 bytes is stored as one
+// vector (what it writes past the break, the next line's first block
+// writes over), so that no call in the loop spills the constants.
 template <Alphabet A>
 ZENDREL_AVX2 void encode_lines_avx2(const uint8_t *in, size_t line, size_t lines,
                                     const uint8_t *brk, size_t brk_size, uint8_t *out) {
   const size_t chars = line / 3 * 4;
-  if (line < 24 || lines < 3) {
+  if (line < 24 || lines < 3 || brk_size > 16) {
     encode_lines_by<encode_avx2<A>>(in, line, lines, brk, brk_size, out);
     return;
   }
+  uint8_t padded[16] = {};
+  for (size_t b = 0; b < brk_size; ++b) padded[b] = brk[b];
+  const __m128i brk16 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(padded));
   const Encode256<A> encode;
   encode_avx2<A>(in, line, out);
   out += chars;
-  put_break(out, brk, brk_size);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), brk16);
   out += brk_size;
   for (size_t k = 1; k + 1 < lines; ++k) {
     const uint8_t *p = in + k * line;
+    uint8_t *o = out;
     size_t i = 0;
-    for (; line - i >= 48; i += 48) {
-      encode.block(p + i, out + i / 3 * 4);
-      encode.block(p + i + 24, out + i / 3 * 4 + 32);
+    for (; line - i >= 48; i += 48, o += 64) {
+      encode.block(p + i, o);
+      encode.block(p + i + 24, o + 32);
     }
-    for (; line - i >= 24; i += 24) encode.block(p + i, out + i / 3 * 4);
+    if (line - i >= 24) {
+      encode.block(p + i, o);
+      i += 24;
+    }
     if (i < line) encode.block(p + line - 24, out + chars - 32);
     out += chars;
-    put_break(out, brk, brk_size);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), brk16);
     out += brk_size;
   }
   encode_avx2<A>(in + (lines - 1) * line, line, out);
