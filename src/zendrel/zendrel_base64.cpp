@@ -301,9 +301,9 @@ SEXP b64_decode_chunk(SEXP state, SEXP chunk, SEXP finish) {
   const uint8_t *in = RAW(chunk);
   // The groups this chunk completes, with the characters a group begun
   // before it holds (whitespace counted, so that the room is exact for
-  // clean and wrapped text alike), and the last group's bytes at the end.
+  // clean and wrapped text alike), and at the end the last group's bytes.
   const size_t chars = static_cast<size_t>(d.have) + n - b64::count_space(in, n);
-  const size_t cap = chars / 4 * 3 + (Rf_asLogical(finish) == TRUE ? 2 : 0);
+  const size_t cap = b64::decoded_size(Rf_asLogical(finish) == TRUE ? chars : chars - chars % 4);
   SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(cap)));
   d.length = 0;
   const bool ok = b64::decode_piece(d, in, n, RAW(out), cap) &&
