@@ -61,7 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   b64::EncodeOptions o;
   o.alphabet = a;
   o.padding = mode & 8;
-  o.line_length = 4 * ((mode >> 4) % 5) * ((mode >> 4) % 5);
+  // Line lengths either side of the kernels' block sizes, and MIME's and
+  // PEM's.
+  static const size_t lengths[16] = {0, 4, 8, 12, 16, 28, 32, 36, 60, 64, 68, 76, 96, 100, 128, 132};
+  o.line_length = lengths[mode >> 4];
   static const uint8_t crlf[] = {'\r', '\n'};
   o.newline = crlf + ((mode & 1) ? 0 : 1);
   o.newline_size = (mode & 1) ? 2 : 1;
