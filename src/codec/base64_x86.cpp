@@ -162,14 +162,15 @@ template <Alphabet A> struct Encode256 {
 };
 
 template <Alphabet A> struct Decode256 {
-  __m256i nibble, low_classes, high_classes, value_offsets, special, special_move, merge_pairs,
+  __m256i nibble, low_classes, high_classes, value_offsets, special, special_slot, merge_pairs,
       merge_groups, order, compact;
   ZENDREL_AVX2_INLINE Decode256()
       : nibble(_mm256_set1_epi8(0x0f)), low_classes(both(load(simd_tables<A>.low_classes))),
         high_classes(both(load(simd_tables<A>.high_classes))),
         value_offsets(both(load(simd_tables<A>.value_offsets))),
         special(_mm256_set1_epi8(static_cast<char>(simd_tables<A>.special))),
-        special_move(_mm256_set1_epi8(static_cast<char>(simd_tables<A>.special_move))),
+        special_slot(_mm256_set1_epi8(static_cast<char>(
+            nibble_index(simd_tables<A>.special, simd_tables<A>.special, simd_tables<A>.special_move)))),
         merge_pairs(both(load(base64::merge_pairs))),
         merge_groups(both(load(base64::merge_groups))), order(both(load(base64::order))),
         compact(_mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7)) {}
@@ -184,12 +185,16 @@ template <Alphabet A> struct Decode256 {
 
   // 32 clean characters to 24 bytes, stored with 8 bytes of scratch.
   ZENDREL_AVX2_INLINE void clean(__m256i text, __m256i hi, uint8_t *out) const {
-    __m256i is_special = _mm256_cmpeq_epi8(text, special);
-    if constexpr (simd_tables<A>.special_move != 0xff) {
-      is_special = _mm256_and_si256(is_special, special_move);
+    const __m256i is_special = _mm256_cmpeq_epi8(text, special);
+    // The special character's slot: its high nibble less one (an add of
+    // the compare's -1), or where that slot is taken, a slot of its own.
+    __m256i index;
+    if constexpr (simd_tables<A>.special_move == 0xff) {
+      index = _mm256_add_epi8(hi, is_special);
+    } else {
+      index = _mm256_blendv_epi8(hi, special_slot, is_special);
     }
-    const __m256i values = _mm256_add_epi8(
-        text, _mm256_shuffle_epi8(value_offsets, _mm256_add_epi8(hi, is_special)));
+    const __m256i values = _mm256_add_epi8(text, _mm256_shuffle_epi8(value_offsets, index));
     const __m256i groups =
         _mm256_madd_epi16(_mm256_maddubs_epi16(values, merge_pairs), merge_groups);
     // 12 bytes at the start of each lane: close the gap between them.
