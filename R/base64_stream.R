@@ -146,10 +146,10 @@ stream_files <- function(x, to) {
 stream_fds <- function(files, url, code) {
   # The whole path: its end is what tells one file from another.
   where <- function(side) sprintf("\"%s\" for `%s`", shorten(files[[side]], Inf), c(from = "x", to = "to")[[side]])
-  from <- .Call(C_fd_open_input, files$from)
+  from <- .Call(C_fd_open_stream, files$from, FALSE)
   if (from < 0L) system_error(paste("cannot open", where("from")), -from)
   on.exit(close_fd(from))
-  to <- .Call(C_fd_open_output, files$to, FALSE)
+  to <- .Call(C_fd_open_stream, files$to, TRUE)
   if (to < 0L) system_error(paste("cannot open", where("to")), -to)
   on.exit(close_fd(to), add = TRUE)
   result <- code(from, to)

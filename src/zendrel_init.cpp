@@ -21,7 +21,7 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(fd_dup, 2),
     CALLDEF(fd_close, 1),
     CALLDEF(fd_open_output, 2),
-    CALLDEF(fd_open_input, 1),
+    CALLDEF(fd_open_stream, 2),
     CALLDEF(fd_same_file, 2),
     CALLDEF(fd_cloexec_all, 1),
     CALLDEF(sigpipe_hold, 0),

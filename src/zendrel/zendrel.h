@@ -33,7 +33,7 @@ SEXP fd_status(SEXP fds);
 SEXP fd_dup(SEXP fd, SEXP lowest);
 SEXP fd_close(SEXP fd);
 SEXP fd_open_output(SEXP path, SEXP append);
-SEXP fd_open_input(SEXP path);
+SEXP fd_open_stream(SEXP path, SEXP writing);
 SEXP fd_same_file(SEXP path, SEXP fd);
 SEXP fd_cloexec_all(SEXP lowest);
 SEXP sigpipe_hold(void);

@@ -63,12 +63,15 @@ SEXP fd_open_output(SEXP path, SEXP append) {
   return Rf_ScalarInteger(fd == -1 ? -errno : fd);
 }
 
-// Opens a file for reading (a stream's input); a private descriptor, or
-// -errno.
-SEXP fd_open_input(SEXP path) {
+// Opens a file for a stream of the package's own, as file(path, "rb") or
+// file(path, "wb") would (created with mode 0666 less the umask, as R
+// creates files, and emptied); a private descriptor, or -errno.
+SEXP fd_open_stream(SEXP path, SEXP writing) {
+  const int how = Rf_asLogical(writing) == TRUE ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC
+                                                : O_RDONLY | O_CLOEXEC;
   int fd;
   do {
-    fd = open(R_CHAR(STRING_ELT(path, 0)), O_RDONLY | O_CLOEXEC);
+    fd = open(R_CHAR(STRING_ELT(path, 0)), how, 0666);
   } while (fd == -1 && errno == EINTR);
   if (fd == -1) return Rf_ScalarInteger(-errno);
   fd = zendrel::above_std(fd);
