@@ -244,6 +244,7 @@ SEXP b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
     return text;
   }
   const R_xlen_t count = single ? 1 : XLENGTH(x);
+  const bool strings = TYPEOF(x) == STRSXP;
   SEXP result = PROTECT(Rf_allocVector(to_string ? STRSXP : VECSXP, count));
   // Strings are made from a scratch buffer: on the stack for short texts
   // (an R allocation would cost as much as encoding a KiB), else one
@@ -252,12 +253,16 @@ SEXP b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
   char *scratch = small;
   size_t room = sizeof small;
   for (R_xlen_t i = 0; i < count; ++i) {
-    if (!single && is_missing(x, i)) {
+    // Each element read once (the accessors are calls: at 100,000 short
+    // tokens they cost as much as the encoding).
+    const SEXP e = single ? x : strings ? STRING_ELT(x, i) : VECTOR_ELT(x, i);
+    if (e == NA_STRING || e == R_NilValue) {
       if (to_string) SET_STRING_ELT(result, i, NA_STRING);
       continue;
     }
-    size_t n = static_cast<size_t>(XLENGTH(x));
-    const uint8_t *in = single ? RAW(x) : piece_bytes(x, i, &n);
+    const size_t n = static_cast<size_t>(strings ? LENGTH(e) : XLENGTH(e));
+    const uint8_t *in =
+        strings ? reinterpret_cast<const uint8_t *>(R_CHAR(e)) : RAW(e);
     const size_t size = b64::encoded_text_size(n, o);
     if (to_string) {
       if (size > INT_MAX) {
