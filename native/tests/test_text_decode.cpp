@@ -132,6 +132,30 @@ TEST_P(TextDecode, WhitespaceRunsAtBlockEdgesAreSkipped) {
   }
 }
 
+// Lines of whitespace, or of a few characters and whitespace, after full
+// lines: the room is counted without that whitespace, so the line loops
+// must not write their scratch into it.
+TEST_P(TextDecode, LinesOfWhitespaceAfterFullLinesStayInTheRoom) {
+  std::mt19937 rng(23);
+  for (size_t line = 4; line <= 140; line += 4) {
+    for (const char *brk : {"\n", "\r\n"}) {
+      for (size_t full = 1; full <= 4; ++full) {
+        for (size_t kept : {0u, 1u, 2u, 5u, 11u}) {
+          Str text;
+          for (size_t k = 0; k < full; ++k) {
+            for (size_t c = 0; c < line; ++c) text += b64::characters(b64::Alphabet::standard)[rng() % 64];
+            text += brk;
+          }
+          Str tail(line, ' ');
+          for (size_t c = 0; c < kept && c < line; ++c) tail[c] = 'A';
+          text += tail + brk + tail + brk;
+          ASSERT_NO_FATAL_FAILURE(expect_as_the_model(text, false, b64::Alphabet::standard, "spaces"));
+        }
+      }
+    }
+  }
+}
+
 ZENDREL_FOR_EACH_KERNEL(Each, TextDecode);
 
 } // namespace

@@ -331,12 +331,18 @@ ZENDREL_AVX2 size_t decode_lines_avx2(const uint8_t *in, size_t line, const uint
   const Decode256<A> decode;
   const size_t bytes = line / 4 * 3;
   const size_t last = lines - 1;
-  // Line k, from column col; every block's 8 bytes of scratch fall in the
-  // bytes of a later line.
+  // Line k, from column col. A line's stores reach at most 32 bytes past
+  // its own (8 of scratch, or a block that crosses into the next line):
+  // where the room ends sooner (the lines after may be whitespace, which
+  // the room was counted without), the rest goes line by line.
   size_t col = 0;
   for (size_t k = 0; k < last; ++k) {
     const uint8_t *p = in + k * stride;
     uint8_t *o = out + k * bytes;
+    if (out_cap - k * bytes < bytes + 32) {
+      return k + decode_lines_by<decode_avx2<A>>(p, line, brk, gap, lines - k, o,
+                                                 out_cap - k * bytes);
+    }
     uint16_t got;
     memcpy(&got, p + line, 2);
     if ((got & mask) != want) return k;
