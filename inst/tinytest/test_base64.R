@@ -278,6 +278,13 @@ expect_identical(base64_decode(charToRaw(late)), rep(charToRaw("ABC"), 20005))
 expect_identical(base64_decode(c(strrep("QUJD", 20000), "QU JD", "QQ==")),
                  c(rep(charToRaw("ABC"), 20001), charToRaw("A")))
 
+# MIME text whose last lines are whitespace: the room is counted without
+# it, and the bytes are exactly those of the full lines.
+bytes <- as.raw(seq_len(57 * 3) %% 256)
+lines <- strsplit(base64_encode(bytes, line_length = 76, newline = "\r\n"), "\r\n")[[1]]
+padded <- paste0(paste(lines, collapse = "\r\n"), "\r\n", strrep(" ", 76), "\r\n", strrep(" ", 76), "\r\n")
+expect_identical(base64_decode(padded), bytes)
+
 # Files and connections, a chunk at a time: the same text and bytes as the
 # whole-vector forms at sizes around every chunk edge (the chunk made small
 # for the test), wrapped or not; a wrong byte in a later chunk is reported
