@@ -91,9 +91,11 @@ knit_piece <- function(scope) {
   .Call(C_flush_stdio)
   fd <- capture_file(scope)
   if (fd < 0L) return()
-  end <- .Call(C_fd_size, fd)
-  bytes <- if (end > pieces$from) .Call(C_capture_read, fd, pieces$from, 0L, 0L) else raw(0)
-  pieces$from <- max(end, pieces$from)
+  # Everything from the last piece's end, and the next piece from where
+  # this one ends: a child still writing adds after it.
+  bytes <- .Call(C_capture_read, fd, pieces$from, 0L, 0L)
+  if (is.integer(bytes)) system_error("Cannot read the captured output", -bytes)
+  pieces$from <- pieces$from + length(bytes)
   piece <- list(text = "", warning = NULL)
   if (length(bytes)) {
     nul <- bytes == as.raw(0L)
@@ -117,19 +119,18 @@ knit_piece <- function(scope) {
 # matched to expressions, they all go at the end.
 knit_merge <- function(results, texts) {
   # The first piece holds what was written before the first expression.
-  written <- texts
   is_source <- vapply(results, evaluate::is.source, NA)
   starts <- which(is_source)
   as_results <- function(piece) {
     c(if (nzchar(piece$text)) list(piece$text), if (!is.null(piece$warning)) list(piece$warning))
   }
-  if (length(starts) + 1L != length(written)) {
-    return(c(results, unlist(lapply(written, as_results), recursive = FALSE)))
+  if (length(starts) + 1L != length(texts)) {
+    return(c(results, unlist(lapply(texts, as_results), recursive = FALSE)))
   }
   bounds <- c(starts, length(results) + 1L)
-  merged <- as_results(written[[1L]])
+  merged <- as_results(texts[[1L]])
   for (k in seq_along(starts)) {
-    merged <- c(merged, results[bounds[k]:(bounds[k + 1L] - 1L)], as_results(written[[k + 1L]]))
+    merged <- c(merged, results[bounds[k]:(bounds[k + 1L] - 1L)], as_results(texts[[k + 1L]]))
   }
   merged
 }

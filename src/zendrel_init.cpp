@@ -38,7 +38,6 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(scope_release, 1),
     CALLDEF(scope_run, 4),
     CALLDEF(scope_end, 2),
-    CALLDEF(fd_size, 1),
     CALLDEF(capture_read, 4),
     {nullptr, nullptr, 0}};
 

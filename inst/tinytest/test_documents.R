@@ -69,11 +69,13 @@ expect_true(at("## from a child") < at("## to standard error"))
 # set before knit() from the calling code, or set twice; figures stay where
 # knitr puts them.
 documents <- child_eval({
+  # knitr writes figures below the working directory: the session's
+  # temporary one, not the test directory.
+  setwd(tempdir())
   knit_doc <- function(setup, body) {
     doc <- tempfile(fileext = ".Rmd")
     writeLines(c("```{r setup, include = FALSE}", setup, "```", "", body), doc)
     out <- knitr::knit(doc, output = tempfile(fileext = ".md"), quiet = TRUE)
-    setwd(dirname(out))
     gsub("unnamed-chunk-[0-9]+", "chunk", readLines(out))
   }
   plots <- c("```{r}", "plot(1); boxplot(1:10); 1 + 1", "```")

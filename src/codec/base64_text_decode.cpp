@@ -73,11 +73,11 @@ inline bool step(TextDecoder &d, uint8_t c, size_t offset, uint8_t *out) {
 // before the first line that is not like the others or not clean, for the
 // general path to judge.
 template <Alphabet A>
-size_t decode_lines(TextDecoder &d, const uint8_t *t, size_t n, size_t line,
+size_t take_lines(TextDecoder &d, const uint8_t *t, size_t n, size_t line,
                     const uint8_t *brk, size_t brk_size, uint8_t *out, size_t cap) {
   const size_t stride = line + brk_size;
   const size_t done =
-      base64::decode_lines(t, line, brk, brk_size, n / stride, out + d.length, cap - d.length, A);
+      decode_lines(t, line, brk, brk_size, n / stride, out + d.length, cap - d.length, A);
   d.length += done * (line / 4 * 3);
   return done * stride;
 }
@@ -91,7 +91,7 @@ bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t
   size_t brk_size = 0;
   while (i < n) {
     if (d.have == 0 && d.pads == 0 && brk_size > 0 && line_groups > 0) {
-      i += decode_lines<A>(d, t + i, n - i, 4 * line_groups, brk, brk_size, out, cap);
+      i += take_lines<A>(d, t + i, n - i, 4 * line_groups, brk, brk_size, out, cap);
       brk_size = 0;
       if (i >= n) break;
     }

@@ -50,7 +50,6 @@ SEXP scope_close(SEXP record, SEXP settle_ms);
 SEXP scope_release(SEXP record);
 SEXP scope_run(SEXP scope, SEXP env, SEXP steps, SEXP print);
 SEXP scope_end(SEXP scope, SEXP end);
-SEXP fd_size(SEXP fd);
 SEXP capture_read(SEXP fd, SEXP from, SEXP mode, SEXP marking);
 }
 

@@ -96,11 +96,15 @@ SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
   // clean text would cost a sixth of decoding it); if it has some after
   // all, the result is copied to its size below.
   constexpr size_t sample = 1 << 16;
+  const auto piece = [&](R_xlen_t i, size_t *n) {
+    if (lines) return piece_bytes(x, i, n);
+    *n = static_cast<size_t>(XLENGTH(x));
+    return static_cast<const uint8_t *>(RAW(x));
+  };
   size_t total = 0, last_n = 0, spaces = 0;
   const uint8_t *last = nullptr;
   for (R_xlen_t i = 0; i < pieces; ++i) {
-    last = lines ? piece_bytes(x, i, &last_n) : RAW(x);
-    if (!lines) last_n = static_cast<size_t>(XLENGTH(x));
+    last = piece(i, &last_n);
     if (total < sample) {
       spaces += b64::count_space(last, last_n < sample - total ? last_n : sample - total);
     }
@@ -109,8 +113,8 @@ SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
   if (spaces > 0) {
     spaces = 0;
     for (R_xlen_t i = 0; i < pieces; ++i) {
-      size_t n = last_n;
-      const uint8_t *in = lines ? piece_bytes(x, i, &n) : RAW(x);
+      size_t n;
+      const uint8_t *in = piece(i, &n);
       spaces += b64::count_space(in, n);
     }
   }
@@ -122,8 +126,8 @@ SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
   uint8_t *o = RAW(out);
   bool ok = true;
   for (R_xlen_t i = 0; ok && i < pieces; ++i) {
-    size_t n = static_cast<size_t>(XLENGTH(x));
-    const uint8_t *in = lines ? piece_bytes(x, i, &n) : RAW(x);
+    size_t n;
+    const uint8_t *in = piece(i, &n);
     ok = b64::decode_piece(d, in, n, o, cap);
   }
   if (!ok || !b64::decode_finish(d, o)) {

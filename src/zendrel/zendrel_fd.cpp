@@ -45,6 +45,22 @@ SEXP fd_close(SEXP fd) {
   return Rf_ScalarInteger(close(Rf_asInteger(fd)) == 0 ? 0 : errno);
 }
 
+namespace {
+
+// Opens path (how, mode as for open(2), close-on-exec added) as a private
+// descriptor, 3 or more; its number, or minus the error number.
+SEXP open_private(SEXP path, int how, mode_t mode) {
+  int fd;
+  do {
+    fd = open(R_CHAR(STRING_ELT(path, 0)), how | O_CLOEXEC, mode);
+  } while (fd == -1 && errno == EINTR);
+  if (fd == -1) return Rf_ScalarInteger(-errno);
+  fd = zendrel::above_std(fd);
+  return Rf_ScalarInteger(fd == -1 ? -errno : fd);
+}
+
+} // namespace
+
 // Opens a file for a stream to write to: created with mode 0644 less the
 // umask, and emptied unless appended to. Writes always go to its end
 // (O_APPEND), so that every writer that opens the file anew (R's sink
@@ -52,30 +68,17 @@ SEXP fd_close(SEXP fd) {
 // instead of overwriting them. The descriptor is close-on-exec and 3 or
 // more, whatever of 0-2 is closed; minus the error number on failure.
 SEXP fd_open_output(SEXP path, SEXP append) {
-  const int how = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND |
-                  (Rf_asLogical(append) == TRUE ? 0 : O_TRUNC);
-  int fd;
-  do {
-    fd = open(R_CHAR(STRING_ELT(path, 0)), how, 0644);
-  } while (fd == -1 && errno == EINTR);
-  if (fd == -1) return Rf_ScalarInteger(-errno);
-  fd = zendrel::above_std(fd);
-  return Rf_ScalarInteger(fd == -1 ? -errno : fd);
+  return open_private(path, O_WRONLY | O_CREAT | O_APPEND |
+                                (Rf_asLogical(append) == TRUE ? 0 : O_TRUNC),
+                      0644);
 }
 
 // Opens a file for a stream of the package's own, as file(path, "rb") or
 // file(path, "wb") would (created with mode 0666 less the umask, as R
 // creates files, and emptied); a private descriptor, or -errno.
 SEXP fd_open_stream(SEXP path, SEXP writing) {
-  const int how = Rf_asLogical(writing) == TRUE ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC
-                                                : O_RDONLY | O_CLOEXEC;
-  int fd;
-  do {
-    fd = open(R_CHAR(STRING_ELT(path, 0)), how, 0666);
-  } while (fd == -1 && errno == EINTR);
-  if (fd == -1) return Rf_ScalarInteger(-errno);
-  fd = zendrel::above_std(fd);
-  return Rf_ScalarInteger(fd == -1 ? -errno : fd);
+  return open_private(path, Rf_asLogical(writing) == TRUE ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY,
+                      0666);
 }
 
 // Whether path names the file that fd refers to.

@@ -495,13 +495,6 @@ size_t longest_line(const uint8_t *s, size_t n) {
 
 } // namespace
 
-// The size of the file fd refers to, or -errno.
-SEXP fd_size(SEXP fd) {
-  struct stat st;
-  if (fstat(Rf_asInteger(fd), &st) != 0) return Rf_ScalarReal(-errno);
-  return Rf_ScalarReal(static_cast<double>(st.st_size));
-}
-
 // What a capture file holds from byte `from` to its end: mode 0 a raw
 // vector, 1 one string, 2 lines; marking as in Marking. For text, the
 // integer 1 if the bytes hold a NUL (which no string can), 2 if a string
