@@ -25,22 +25,34 @@ base64_encode <- function(x, alphabet = c("base64", "base64url"),
     (!identical(output, "raw") &&
        check_choice(output, "output", c("string", "raw")) == "string")
   if (inherits(x, "connection")) {
-    return(base64_encode_stream(x, to, url, padding, line_length, newline, as_string))
-  }
-  if (!is.null(to)) {
-    check_target(to, "to")
-    return(write_to(base64_encode(x, alphabet, padding, if (line_length > 0L) line_length,
-                                  newline, output = "raw"), to))
+    return(base64_stream(x, to, encode = TRUE, url = url, padding = padding,
+                         line_length = line_length, newline = newline, as_string = as_string))
   }
   if (!is.raw(x)) {
     x <- check_texts(x, "x")
-    # Text is encoded as UTF-8, whatever the locale or the string's mark
-    # (bytes-marked strings as they are), so that the same text gives the
-    # same base64 everywhere.
-    if (is.character(x)) x <- enc2utf8(x)
+    if (is.character(x)) x <- utf8_bytes(x)
   }
-  text <- .Call(C_b64_encode, x, url, padding, line_length, newline,
-                as_string)
+  if (!is.null(to)) {
+    path_hint(x, "base64_encode")
+    text <- .Call(C_b64_encode, x, url, padding, line_length, newline, FALSE)
+    # One text per element of a vector, each ending with the newline (as
+    # writeLines() writes lines); one raw vector's text ends with one when
+    # it is wrapped, as the stream roads write it.
+    if (is.raw(x)) {
+      if (line_length > 0L && length(text)) text <- c(text, charToRaw(newline))
+    } else {
+      missing_at <- which(vapply(text, is.null, NA))
+      if (length(missing_at)) {
+        stop(sprintf("`x` is missing at element %d: a file cannot hold a missing text",
+                     missing_at[1L]), call. = FALSE)
+      }
+      end <- charToRaw(newline)
+      text <- unlist(lapply(text, function(t) c(t, end)), use.names = FALSE)
+      if (is.null(text)) text <- raw(0)
+    }
+    return(write_to(text, to))
+  }
+  text <- .Call(C_b64_encode, x, url, padding, line_length, newline, as_string)
   if (base64_failed(text)) {
     stop(sprintf(
       "the base64 text of %s would be longer than R's limit for a string (2^31 - 1 bytes); use output = \"raw\"",
@@ -70,7 +82,10 @@ base64_decode <- function(x, strict = FALSE,
       stop("`to` and a connection `x` take one text to raw bytes: each = FALSE and output = \"raw\"",
            call. = FALSE)
     }
-    if (inherits(x, "connection")) return(base64_decode_stream(x, to, strict, url))
+    if (inherits(x, "connection")) {
+      return(base64_stream(x, to, encode = FALSE, strict = strict, url = url))
+    }
+    path_hint(x, "base64_decode")
     return(write_to(base64_decode(x, strict, if (url) "base64url" else "base64"), to))
   }
   if (each) {
@@ -87,9 +102,52 @@ base64_decode <- function(x, strict = FALSE,
     result <- .Call(C_b64_decode, x, strict, url, as_string)
   }
   if (base64_failed(result)) {
-    stop(base64_error(result, x, url, element = each || length(x) > 1L && !is.raw(x)))
+    error <- base64_error(result, x, url, element = each || length(x) > 1L && !is.raw(x))
+    if (!each && result$reason == 4L && is.character(x) && length(x) > 1L) {
+      # Lines of one text hold one padding, at the end; texts of their own
+      # are decoded with each = TRUE.
+      error$message <- paste0(error$message, "; the elements of `x` are lines of one text: each = TRUE decodes each element as a text of its own")
+    }
+    stop(error)
   }
   result
+}
+
+# A string that names an existing file is most likely meant as the file
+# (given as file(path)); it is still taken as text, as documented.
+path_hint <- function(x, fun) {
+  if (is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x) &&
+      isTRUE(file.exists(x)) && !dir.exists(x)) {
+    warning(sprintf("`x` names an existing file but is taken as text; to %s the file's contents, give file(\"%s\")",
+                    if (fun == "base64_encode") "encode" else "decode", shorten(x, Inf)),
+            call. = FALSE)
+  }
+}
+
+# The bytes of text as UTF-8, whatever the locale or the string's mark, so
+# that the same text gives the same base64 everywhere: strings marked
+# latin1 (and native strings in a locale that is not UTF-8) are converted;
+# UTF-8, ASCII, bytes-marked and, in a UTF-8 locale, native strings are
+# taken as their bytes, valid or not (never as R's escapes of them).
+utf8_bytes <- function(x) {
+  marks <- Encoding(x)
+  convert <- marks == "latin1" | (marks == "unknown" & !l10n_info()[["UTF-8"]])
+  if (!any(convert, na.rm = TRUE)) return(x)
+  at <- which(convert & !is.na(x))
+  from <- ifelse(marks[at] == "latin1", "latin1", "")
+  converted <- x[at]
+  for (f in unique(from)) {
+    sel <- from == f
+    converted[sel] <- iconv(x[at][sel], f, "UTF-8")
+  }
+  bad <- which(is.na(converted))
+  if (length(bad)) {
+    stop(sprintf("element %d of `x` cannot be converted to UTF-8 from the locale's encoding; give its bytes (charToRaw) or mark its encoding",
+                 at[bad[1L]]), call. = FALSE)
+  }
+  x[at] <- converted
+  Encoding(x[at]) <- "UTF-8"
+  x
 }
 
 # A character vector, or a list of raw vectors (NULL for a missing one).

@@ -1,170 +1,308 @@
-# Base64 of connections and files, in chunks, so that memory stays the same
-# whatever the size: bytes in multiples of 3 (of whole lines when wrapped),
-# text in multiples of 4 base64 characters. Leans on the routines of
-# base64.R for each chunk, and says where in the stream a text is wrong.
+# Base64 of connections and files, a chunk at a time, so that memory stays
+# the same whatever the size. One coder (its state in zendrel) takes every
+# chunk, so that groups, padding and line breaks fall across chunks and a
+# wrong byte is reported at its offset in the stream. Bytes come from a
+# descriptor (a file() not yet open: the file's own bytes, whatever they
+# hold) or from a connection (binary, or the lines of a text-mode one), and
+# go to a descriptor (a path, a file() not yet open, or, for a value, an
+# unnamed temporary file read back at its exact size) or to a connection.
+# Every road fails the same way: an error naming the argument, the file and
+# the system's reason.
 
-# Bytes read at a time (about 768 KiB); a multiple of 3, and of a line's
-# bytes where wrapped, is found below.
+# Bytes read at a time from a descriptor or a binary connection (768 KiB, a
+# multiple of 3 and of 4), and lines from a text-mode one.
 stream_chunk_bytes <- 3L * 2L^18L
+stream_chunk_lines <- 8192L
 
-# An open connection for reading or writing: one given open is left open,
-# one given closed (or a path) is opened here and closed by stream_done.
-stream_open <- function(x, name, mode) {
-  if (is.character(x) && length(x) == 1L && !is.na(x)) {
-    x <- if (mode == "rb") file(check_path(x, name), "rb") else file(check_path(x, name), "wb")
-    return(list(con = x, close = TRUE))
-  }
-  check_target(x, name)
-  if (isOpen(x)) return(list(con = x, close = FALSE))
-  tryCatch(open(x, mode), error = function(e) {
-    close(x)
-    stop(sprintf("cannot open `%s`: %s", name, conditionMessage(e)), call. = FALSE)
-  }, warning = function(w) {
-    close(x)
-    stop(sprintf("cannot open `%s`: %s", name, conditionMessage(w)), call. = FALSE)
-  })
-  list(con = x, close = TRUE)
-}
-
-check_target <- function(x, name) {
-  ok <- inherits(x, "connection") ||
-    (is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x))
-  if (!ok) stop_arg(name, "a connection or a file path", x)
-  invisible(x)
-}
-
-stream_done <- function(s) if (s$close) close(s$con)
-
-# The chunks of a stream are garbage as soon as they are written, but R
+# The chunks of a connection are garbage as soon as they are coded, but R
 # collects only when its heap has grown by tens of MB; a collection of the
-# young generation every few chunks (cheap: it holds little else), with
-# the last chunk let go first so that it is not kept as old, keeps memory
-# to a few chunks whatever the size.
+# young generation every few chunks, with the last chunk let go first,
+# keeps memory to a few chunks whatever the size.
 stream_collect_every <- 4L
 
-# Encodes what a connection holds, a chunk at a time, to `to` (a connection
-# or a path), or returns the text if `to` is NULL.
-base64_encode_stream <- function(x, to, url, padding, line_length, newline, as_string) {
-  if (!is.null(to)) check_target(to, "to")
-  unit <- if (line_length > 0L) line_length %/% 4L * 3L else 3L
-  files <- stream_files(x, to)
-  if (!is.null(files)) {
-    return(stream_fds(files, url, function(from, to) {
-      .Call(C_b64_encode_fds, from, to, url, padding, line_length, newline,
-            as.integer(max(unit, stream_chunk_bytes %/% unit * unit)))
-    }))
+# Codes connection `x` to `to` (a path or a connection), or returns the
+# result (NULL `to`): raw bytes, or one string when `as_string`.
+base64_stream <- function(x, to, encode, strict = FALSE, url = FALSE, padding = TRUE,
+                          line_length = 0L, newline = "\n", as_string = FALSE) {
+  # The text written to a file or connection ends with a line break when
+  # it is wrapped, as coreutils and openssl write it.
+  final_newline <- encode && line_length > 0L && !is.null(to)
+  if (!is.null(to) && !inherits(to, "connection") &&
+      !(is.character(to) && length(to) == 1L && !is.na(to) && nzchar(to))) {
+    stop_arg("to", "a connection or a file path", to)
   }
-  input <- stream_open(x, "x", "rb")
-  on.exit(stream_done(input), add = TRUE)
-  output <- stream_output(to)
-  on.exit(stream_done(output), add = TRUE)
-  # Whole groups, and whole lines where wrapped, in every chunk but the
-  # last.
-  chunk <- max(unit, stream_chunk_bytes %/% unit * unit)
-  newline_bytes <- charToRaw(newline)
-  carry <- raw(0)
-  first <- TRUE
-  count <- 0L
-  repeat {
-    got <- readBin(input$con, "raw", chunk - length(carry))
-    bytes <- if (length(carry)) c(carry, got) else got
-    at_end <- length(got) == 0L
-    whole <- if (at_end) length(bytes) else length(bytes) %/% unit * unit
-    if (whole > 0L || (at_end && first)) {
-      text <- .Call(C_b64_encode, if (whole == length(bytes)) bytes else bytes[seq_len(whole)],
-                    url, padding, line_length, newline, FALSE)
-      if (!first && line_length > 0L && length(text) > 0L) writeBin(newline_bytes, output$con)
-      first <- FALSE
-      writeBin(text, output$con)
-    }
-    carry <- if (whole == length(bytes)) raw(0) else bytes[(whole + 1):length(bytes)]
-    if (at_end) break
-    if ((count <- count + 1L) %% stream_collect_every == 0L) {
-      got <- bytes <- text <- NULL
-      gc(FALSE, full = FALSE)
+  state <- .Call(C_b64_stream, encode, strict, url, padding, line_length, newline,
+                 final_newline)
+  input <- stream_input(x)
+  on.exit(input$close(FALSE), add = TRUE)
+  if (encode && as_string && is.null(to) && input$fd >= 0L) {
+    # A text too long for one string is refused before the file is read.
+    size <- .Call(C_fd_file_size, input$fd)
+    if (encoded_chars(size, padding, line_length, nchar(newline, "bytes")) > .Machine$integer.max) {
+      stop_string_limit(input$where)
     }
   }
-  if (!is.null(to)) return(invisible(NULL))
-  text <- rawConnectionValue(output$con)
-  if (as_string) rawToChar(text) else text
-}
-
-# Decodes the text a connection holds a chunk at a time to `to` (a
-# connection or a path), or returns the bytes if `to` is NULL. One decoder
-# (its state in zendrel) reads every chunk, and a wrong byte is reported
-# with its offset from the start of the stream.
-base64_decode_stream <- function(x, to, strict, url) {
-  if (!is.null(to)) check_target(to, "to")
-  files <- stream_files(x, to)
-  if (!is.null(files)) {
-    return(stream_fds(files, url, function(from, to) {
-      .Call(C_b64_decode_fds, from, to, strict, url, as.integer(stream_chunk_bytes))
-    }))
+  output <- stream_output(to, input)
+  on.exit(output$close(FALSE), add = TRUE)
+  # A pipe whose reader has gone fails the write with EPIPE, reported as
+  # any other failure, instead of reaching R's SIGPIPE handler.
+  held <- .Call(C_sigpipe_hold)
+  on.exit(.Call(C_sigpipe_release, held), add = TRUE)
+  check <- function(result) {
+    if (base64_failed(result)) stream_failure(result, input, output, url)
+    result
   }
-  input <- stream_open(x, "x", "rb")
-  on.exit(stream_done(input), add = TRUE)
-  output <- stream_output(to)
-  on.exit(stream_done(output), add = TRUE)
-  decoder <- .Call(C_b64_decoder, strict, url)
-  count <- 0L
-  repeat {
-    got <- readBin(input$con, "raw", stream_chunk_bytes)
-    at_end <- length(got) == 0L
-    bytes <- .Call(C_b64_decode_chunk, decoder, got, at_end)
-    if (base64_failed(bytes)) stop(base64_error(bytes, NULL, url, element = FALSE))
-    writeBin(bytes, output$con)
-    if (at_end) break
-    if ((count <- count + 1L) %% stream_collect_every == 0L) {
-      got <- bytes <- NULL
-      gc(FALSE, full = FALSE)
+  if (input$fd >= 0L && output$fd >= 0L) {
+    check(.Call(C_b64_stream_fd, state, input$fd, output$fd, newline, stream_chunk_bytes))
+  } else if (input$fd >= 0L) {
+    repeat {
+      got <- check(.Call(C_b64_stream_fd, state, input$fd, -1L, newline, stream_chunk_bytes))
+      output$write(got$bytes)
+      if (got$last) break
+    }
+  } else {
+    count <- 0L
+    repeat {
+      chunk <- input$read()
+      last <- length(chunk) == 0L
+      coded <- check(.Call(C_b64_stream_chunk, state, chunk, last, output$fd, newline))
+      if (output$fd < 0L) output$write(coded)
+      if (last) break
+      if ((count <- count + 1L) %% stream_collect_every == 0L) {
+        chunk <- coded <- NULL
+        gc(FALSE, full = FALSE)
+      }
     }
   }
-  if (is.null(to)) rawConnectionValue(output$con) else invisible(NULL)
+  input$close(TRUE)
+  if (!is.null(to)) {
+    output$close(TRUE)
+    return(invisible(NULL))
+  }
+  check(.Call(C_fd_read_value, output$fd, as_string))
 }
 
-# From a file to a file, zendrel reads and writes by itself, with no R
-# vector made a chunk at a time: list(from, to) of the two paths when `x`
-# and `to` are paths or file() connections not yet open (which are
-# destroyed, as stream_done() would after opening them), else NULL.
-stream_files <- function(x, to) {
-  path_of <- function(con, name) {
-    if (is.character(con)) return(check_path(con, name))
-    if (!identical(class(con)[1L], "file") || isOpen(con)) return(NULL)
-    path <- summary(con)$description
-    if (!nzchar(path) || path %in% c("stdin", "clipboard")) NULL else path.expand(path)
-  }
-  if (is.null(to)) return(NULL)
-  from <- path_of(x, "x")
-  into <- path_of(to, "to")
-  if (is.null(from) || is.null(into)) return(NULL)
-  for (con in list(x, to)) if (inherits(con, "connection")) close(con)
-  list(from = from, to = into)
+# Stops for a failure of the coder: a wrong byte of the text, a string too
+# long, or a read or write that failed.
+stream_failure <- function(failure, input, output, url) {
+  if (failure$reason == 30L) system_error(paste("cannot read", input$where), failure$errno)
+  if (failure$reason == 31L) system_error(paste("cannot write", output$where), failure$errno)
+  if (failure$reason == 21L) stop_string_limit(input$where)
+  stop(base64_error(failure, NULL, url, element = FALSE))
 }
 
-# Opens the two files of stream_files() as descriptors, runs code(from, to)
-# and says what went wrong, if anything.
-stream_fds <- function(files, url, code) {
-  # The whole path: its end is what tells one file from another.
-  where <- function(side) sprintf("\"%s\" for `%s`", shorten(files[[side]], Inf), c(from = "x", to = "to")[[side]])
-  from <- .Call(C_fd_open_stream, files$from, FALSE)
-  if (from < 0L) system_error(paste("cannot open", where("from")), -from)
-  on.exit(close_fd(from))
-  to <- .Call(C_fd_open_stream, files$to, TRUE)
-  if (to < 0L) system_error(paste("cannot open", where("to")), -to)
-  on.exit(close_fd(to), add = TRUE)
-  result <- code(from, to)
-  if (base64_failed(result)) stop(base64_error(result, NULL, url, element = FALSE))
-  if (is.integer(result)) {
-    system_error(if (result[1L] == 1L) paste("cannot read", where("from"))
-                 else paste("cannot write", where("to")), result[2L])
+# ---- where the bytes come from and go to ------------------------------------
+
+# A connection as the functions' messages name it.
+connection_where <- function(con, name) {
+  description <- tryCatch(summary(con)$description, error = function(e) "?")
+  sprintf("%s connection \"%s\" for `%s`", class(con)[1L], shorten(description, Inf), name)
+}
+
+file_where <- function(path, name) sprintf("\"%s\" for `%s`", shorten(path, Inf), name)
+
+# The path of a file() connection not yet open (read and written by zendrel
+# on its own descriptor, so that the connection stays as it was, closed and
+# valid), or NULL.
+unopened_file <- function(con, name) {
+  if (!identical(class(con)[1L], "file") || connection_open(con, name)) return(NULL)
+  path <- summary(con)$description
+  if (!nzchar(path) || path %in% c("stdin", "stdout", "stderr", "clipboard")) return(NULL)
+  check_path(path, name)
+}
+
+# Whether a connection is open; an error in our words for one that is not
+# valid (closed, and so destroyed, before).
+connection_open <- function(con, name) {
+  tryCatch(isOpen(con), error = function(e) {
+    stop(sprintf("`%s` is not a valid connection (a connection closed with close() is destroyed)",
+                 name), call. = FALSE)
+  })
+}
+
+# The file a connection reads or writes, if it names one that exists (for
+# telling the same file on both sides).
+connection_file <- function(con) {
+  path <- summary(con)$description
+  if (nzchar(path) && file.exists(path) && !dir.exists(path)) path else NULL
+}
+
+open_fd <- function(path, writing, where) {
+  fd <- .Call(C_fd_open_stream, path, writing)
+  if (fd < 0L) system_error(paste("cannot open", where), -fd)
+  fd
+}
+
+# A connection the caller gave, open for `mode`: one given open is used
+# from where it stands and left open; one given closed is copied (a new
+# connection of its class and description, so that the caller's stays
+# closed and valid) or, of a class that cannot be copied, opened itself
+# and left open. list(con, close): close(check) closes what was opened here.
+open_connection <- function(con, mode, name) {
+  where <- connection_where(con, name)
+  if (connection_open(con, name)) {
+    info <- summary(con)
+    can <- if (mode == "rb") info$`can read` else info$`can write`
+    if (!identical(can, "yes")) {
+      stop(sprintf("cannot %s %s: it is open for %s only", if (mode == "rb") "read" else "write",
+                   where, if (mode == "rb") "writing" else "reading"), call. = FALSE)
+    }
+    return(list(con = con, text = identical(info$text, "text"), where = where,
+                close = function(check) NULL))
   }
+  maker <- class(con)[1L]
+  if (maker %in% c("url-libcurl", "url-wininet")) maker <- "url"
+  own <- maker %in% c("file", "gzfile", "bzfile", "xzfile", "pipe", "fifo", "url")
+  target <- if (own) match.fun(maker)(summary(con)$description) else con
+  # R's open() warns with the system's reason before it fails; the warning
+  # is kept and muffled, so that open() finishes (and lets go of what it
+  # opened) before the error is raised here.
+  reason <- NULL
+  opened <- withCallingHandlers(
+    tryCatch({
+      open(target, mode)
+      TRUE
+    }, error = function(e) FALSE),
+    warning = function(w) {
+      reason <<- c(reason, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  if (!opened) {
+    if (own) try(close(target), silent = TRUE)
+    stop(sprintf("cannot open %s (%s)", where,
+                 if (length(reason)) paste(reason, collapse = "; ") else "the connection cannot be opened"),
+         call. = FALSE)
+  }
+  info <- summary(target)
+  list(con = target, text = identical(info$text, "text"), where = where,
+       close = function(check) {
+         if (!own) return(NULL)
+         if (check) in_our_words(close(target), paste("cannot close", where))
+         else try(close(target), silent = TRUE)
+       })
+}
+
+# Runs code, turning its warnings and errors into one error that says what
+# failed (R's connections report failed reads and writes as warnings).
+in_our_words <- function(code, what) {
+  withCallingHandlers(code,
+    warning = function(w) stop(sprintf("%s (%s)", what, conditionMessage(w)), call. = FALSE),
+    error = function(e) stop(sprintf("%s (%s)", what, conditionMessage(e)), call. = FALSE))
+}
+
+# The input: list(fd, where, path, read, close). fd is a descriptor when
+# zendrel reads it, else -1 and read() gives the next chunk (a raw vector,
+# or a character vector of lines), empty at the end.
+stream_input <- function(x) {
+  path <- if (is.character(x)) x else unopened_file(x, "x")
+  if (!is.null(path)) {
+    where <- file_where(path, "x")
+    fd <- open_fd(path, FALSE, where)
+    return(list(fd = fd, where = where, path = path, read = NULL,
+                close = function(check) if (fd >= 0L) {
+                  close_fd(fd)
+                  fd <<- -1L
+                }))
+  }
+  if (identical(class(x)[1L], "terminal") && identical(summary(x)$description, "stdin") &&
+      !interactive()) {
+    # stdin() of a script is R's console, which reads nothing of what the
+    # process was given; its standard input is meant, as file("stdin")
+    # reads it, and is read here on a copy of descriptor 0.
+    fd <- private_copy(0L, "cannot read the standard input for `x`")
+    return(list(fd = fd, where = "the standard input for `x`", path = NULL, read = NULL,
+                close = function(check) if (fd >= 0L) {
+                  close_fd(fd)
+                  fd <<- -1L
+                }))
+  }
+  opened <- open_connection(x, "rb", "x")
+  con <- opened$con
+  read <- if (opened$text) {
+    function() in_our_words(readLines(con, n = stream_chunk_lines, warn = FALSE),
+                            paste("cannot read", opened$where))
+  } else {
+    function() in_our_words(readBin(con, "raw", stream_chunk_bytes),
+                            paste("cannot read", opened$where))
+  }
+  list(fd = -1L, where = opened$where, path = connection_file(con), read = read,
+       close = opened$close)
+}
+
+# The output: list(fd, where, write, close). fd is a descriptor when
+# zendrel writes it, else -1 and write(bytes) writes to the connection.
+# The same file as the input is refused before it is opened (opening it
+# would empty it).
+stream_output <- function(to, input) {
+  if (is.null(to)) {
+    fd <- .Call(C_fd_temp_file, tempdir())
+    if (fd < 0L) system_error("cannot make a temporary file in tempdir() for the result", -fd)
+    return(list(fd = fd, where = "the result", close = function(check) close_fd(fd)))
+  }
+  if (!inherits(to, "connection") &&
+      !(is.character(to) && length(to) == 1L && !is.na(to) && nzchar(to))) {
+    stop_arg("to", "a connection or a file path", to)
+  }
+  path <- if (is.character(to)) check_path(to, "to") else unopened_file(to, "to")
+  if (!is.null(path)) {
+    where <- file_where(path, "to")
+    same_file_check(input, path)
+    fd <- open_fd(path, TRUE, where)
+    return(list(fd = fd, where = where,
+                write = function(bytes) {
+                  code <- .Call(C_fd_write_all, fd, bytes)
+                  if (code < 0L) system_error(paste("cannot write", where), -code)
+                },
+                close = function(check) if (fd >= 0L) {
+                  code <- close_fd(fd)
+                  fd <<- -1L
+                  if (check && code != 0L) system_error(paste("cannot write", where), code)
+                }))
+  }
+  if (!connection_open(to, "to") && !is.null(file <- connection_file(to))) {
+    same_file_check(input, file)
+  }
+  opened <- open_connection(to, "wb", "to")
+  if (!is.null(file <- connection_file(opened$con))) same_file_check(input, file)
+  con <- opened$con
+  what <- paste("cannot write", opened$where)
+  write <- if (opened$text) {
+    function(bytes) {
+      if (!length(bytes)) return()
+      if (any(bytes == as.raw(0L))) {
+        stop(sprintf("%s: the decoded bytes hold a NUL byte, which a text-mode connection cannot take; open it with \"wb\"",
+                     what), call. = FALSE)
+      }
+      in_our_words(cat(rawToChar(bytes), file = con, sep = ""), what)
+    }
+  } else {
+    function(bytes) in_our_words(writeBin(bytes, con), what)
+  }
+  list(fd = -1L, where = opened$where, write = write, close = opened$close)
+}
+
+# Writes a result that was made whole to `to` (a path or a connection).
+write_to <- function(bytes, to) {
+  output <- stream_output(to, list(fd = -1L, path = NULL))
+  on.exit(output$close(FALSE))
+  held <- .Call(C_sigpipe_hold)
+  on.exit(.Call(C_sigpipe_release, held), add = TRUE)
+  output$write(bytes)
+  output$close(TRUE)
   invisible(NULL)
 }
 
-# Where a stream goes: `to` opened for writing, or (NULL) a raw connection
-# whose value the caller takes.
-stream_output <- function(to) {
-  if (is.null(to)) list(con = rawConnection(raw(0), "wb"), close = TRUE) else stream_open(to, "to", "wb")
+same_file_check <- function(input, path) {
+  same <- if (input$fd >= 0L) {
+    .Call(C_fd_same_file, path, input$fd)
+  } else {
+    !is.null(input$path) && file.exists(path) &&
+      identical(normalizePath(input$path), normalizePath(path))
+  }
+  if (isTRUE(same)) {
+    stop(sprintf("`to` (\"%s\") is the file that `x` reads; writing it would destroy the input",
+                 shorten(path, Inf)), call. = FALSE)
+  }
 }
 
 # ---- data URIs ---------------------------------------------------------------
@@ -175,49 +313,70 @@ media_types <- c(
   avif = "image/avif", tif = "image/tiff", tiff = "image/tiff",
   woff = "font/woff", woff2 = "font/woff2", ttf = "font/ttf", otf = "font/otf",
   txt = "text/plain", csv = "text/csv", html = "text/html", htm = "text/html",
-  css = "text/css", js = "text/javascript", json = "application/json",
-  xml = "application/xml", pdf = "application/pdf", wasm = "application/wasm",
+  css = "text/css", js = "text/javascript", mjs = "text/javascript",
+  json = "application/json", xml = "application/xml", pdf = "application/pdf",
+  wasm = "application/wasm", zip = "application/zip",
   mp3 = "audio/mpeg", wav = "audio/wav", ogg = "audio/ogg", mp4 = "video/mp4",
   webm = "video/webm")
 
+# A media type: type/subtype, then optional ;name=value parameters, each of
+# token characters (RFC 2045), so that nothing else gets into the URI.
+media_type_pattern <- local({
+  token <- "[A-Za-z0-9!#$%&'*+.^_`|~-]+"
+  sprintf("^%s/%s(;[ ]*%s=%s)*$", token, token, token, token)
+})
+
 base64_data_uri <- function(x, type = NULL) {
   if (!is.null(type) && (!is.character(type) || length(type) != 1L || is.na(type) ||
-                         !grepl("^[A-Za-z0-9!#$&^_.+-]+/[A-Za-z0-9!#$&^_.+-]+(;.*)?$", type))) {
-    stop_arg("type", "NULL or a media type such as \"image/png\"", type)
+                         !grepl(media_type_pattern, type))) {
+    stop_arg("type", "NULL or a media type such as \"image/png\" or \"text/plain;charset=utf-8\" (type/subtype, then ;name=value parameters of token characters)",
+             type)
   }
   if (is.raw(x)) {
     if (is.null(type)) {
       stop("`type` must be given for a raw vector (a media type such as \"image/png\")",
            call. = FALSE)
     }
-    bytes <- check_raw(x, "x")
-  } else {
-    path <- check_path(x, "x")
-    if (!file.exists(path) || dir.exists(path)) {
-      stop(sprintf("`x` must be a raw vector or an existing file, not %s", describe(x)),
-           call. = FALSE)
-    }
-    if (is.null(type)) {
-      extension <- tolower(sub("^.*\\.", "", basename(path)))
-      type <- media_types[extension]
-      if (!grepl(".", basename(path), fixed = TRUE) || is.na(type)) {
-        stop(sprintf("cannot tell the media type of %s from its name; give `type`", describe(x)),
-             call. = FALSE)
-      }
-    }
-    bytes <- readBin(path, "raw", file.size(path))
+    text <- .Call(C_b64_encode, check_raw(x, "x"), FALSE, TRUE, 0L, "\n", TRUE)
+    if (base64_failed(text)) stop_string_limit("`x`")
+    return(paste0("data:", type, ";base64,", text))
   }
-  paste0("data:", type, ";base64,", .Call(C_b64_encode, bytes, FALSE, TRUE, 0L, "\n", TRUE))
+  path <- check_path(x, "x")
+  if (!file.exists(path) || dir.exists(path)) {
+    stop(sprintf("`x` must be a raw vector or an existing file, not %s", describe(x)),
+         call. = FALSE)
+  }
+  if (is.null(type)) {
+    # As browsers and knitr do, a name that says nothing is plain bytes.
+    extension <- if (grepl(".", basename(path), fixed = TRUE)) tolower(sub("^.*\\.", "", basename(path))) else ""
+    type <- if (extension %in% names(media_types)) media_types[[extension]] else "application/octet-stream"
+  }
+  # The text must fit in one string with its prefix: known before reading
+  # where the file says its size (files in /proc say 0, and are read to
+  # their end).
+  where <- file_where(path, "x")
+  fd <- open_fd(path, FALSE, where)
+  size <- .Call(C_fd_file_size, fd)
+  close_fd(fd)
+  if (size < 0) {
+    stop(sprintf("cannot make a data URI of %s: it is not a regular file", where), call. = FALSE)
+  }
+  prefix <- paste0("data:", type, ";base64,")
+  if (encoded_chars(size) + nchar(prefix, "bytes") > .Machine$integer.max) {
+    stop_string_limit(where)
+  }
+  paste0(prefix, base64_stream(path, NULL, encode = TRUE, as_string = TRUE))
 }
 
-# Writes a result that was made whole to `to`.
-write_to <- function(result, to) {
-  output <- stream_open(to, "to", "wb")
-  on.exit(stream_done(output))
-  if (is.raw(result)) {
-    writeBin(result, output$con)
-  } else {
-    writeLines(result, output$con, useBytes = TRUE)
-  }
-  invisible(NULL)
+# Characters of the text of n bytes (as doubles: files may be larger than
+# an integer can count).
+encoded_chars <- function(n, padding = TRUE, line_length = 0L, newline_size = 1L) {
+  chars <- if (padding) 4 * ceiling(n / 3) else ceiling(4 * n / 3)
+  if (line_length > 0L && chars > 0) chars <- chars + (chars - 1) %/% line_length * newline_size
+  chars
+}
+
+stop_string_limit <- function(what) {
+  stop(sprintf("the base64 text of %s would be longer than R's limit for a string (2^31 - 1 bytes); use output = \"raw\" or `to`",
+               what), call. = FALSE)
 }

@@ -86,6 +86,19 @@ size_t decoded_capacity(size_t total, size_t spaces, const uint8_t *tail, size_t
 // The same for one whole text, its whitespace counted.
 size_t decoded_room(const uint8_t *in, size_t n);
 
+// A text that arrives a chunk at a time (a file, a connection): each chunk
+// is decoded on its own into a buffer that holds what it completes, groups
+// and padding falling across chunks, and a failure says where from the
+// start of the text (error_at.from_start). chunk_room() is the room the
+// next chunk needs, given its characters that are not whitespace (an upper
+// bound: exact for well-formed text without padding in it); decode_chunk()
+// writes the chunk's bytes to out[0, d.length), finishing the text when
+// `last`. A caller that gives a chunk as several pieces (lines) feeds them
+// with decode_piece() after setting d.length to 0.
+size_t chunk_room(const TextDecoder &d, size_t chars, bool last);
+bool decode_chunk(TextDecoder &d, const uint8_t *in, size_t n, bool last, uint8_t *out,
+                  size_t cap);
+
 // What decoding one whole text of n bytes gives, or why it fails.
 struct TextDecodeResult {
   size_t length;
@@ -113,6 +126,26 @@ size_t encoded_text_size(size_t n, const EncodeOptions &options);
 // Writes exactly encoded_text_size(n, options) bytes to out.
 void encode_text(const uint8_t *in, size_t n, uint8_t *out,
                  const EncodeOptions &options);
+
+// Encoding a stream a chunk at a time, with the options of one text: the
+// chunks' texts, one after the other, are exactly encode_text() of all the
+// bytes (no more than two bytes of an open group are held between chunks,
+// and a line break is written only before the line after it). The
+// options' newline must stay valid for every call.
+struct TextEncoder {
+  EncodeOptions options;
+  uint8_t carry[2] = {0, 0};
+  size_t carried = 0;
+  // Groups written so far, and characters on the line now open.
+  size_t groups = 0;
+  size_t column = 0;
+};
+
+TextEncoder text_encoder(const EncodeOptions &options);
+// Characters that the next chunk of n bytes writes (`last`: the end).
+size_t encode_chunk_size(const TextEncoder &e, size_t n, bool last);
+// Writes exactly encode_chunk_size(e, n, last) characters to out.
+void encode_chunk(TextEncoder &e, const uint8_t *in, size_t n, bool last, uint8_t *out);
 
 } // namespace base64
 } // namespace zendrel

@@ -100,7 +100,12 @@ bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t
       // line break, the next run is given to the kernel at that length, so
       // that it decodes the whole line and never trips over the break.
       // Clean text is one run.
-      const size_t left = (n - i) / 4;
+      // Never more groups than the room holds whole: a kernel that stops
+      // inside a group writes the bytes that group completed, which a room
+      // kept only for complete groups (a chunk of a stream) has no space for.
+      const size_t fit = (cap - d.length) / 3;
+      const size_t text_groups = (n - i) / 4;
+      const size_t left = text_groups < fit ? text_groups : fit;
       const size_t groups = line_groups > 0 && line_groups < left ? line_groups : left;
       if (groups > 0) {
         const DecodeResult r = decode(t + i, 4 * groups, out + d.length, cap - d.length, A);
@@ -205,6 +210,17 @@ size_t decoded_capacity(size_t total, size_t spaces, const uint8_t *tail, size_t
 
 size_t decoded_room(const uint8_t *in, size_t n) {
   return decoded_capacity(n, count_space(in, n), in, n);
+}
+
+size_t chunk_room(const TextDecoder &d, size_t chars, bool last) {
+  const size_t open = static_cast<size_t>(d.have) + chars;
+  return decoded_size(last ? open : open - open % 4);
+}
+
+bool decode_chunk(TextDecoder &d, const uint8_t *in, size_t n, bool last, uint8_t *out,
+                  size_t cap) {
+  d.length = 0;
+  return decode_piece(d, in, n, out, cap) && (!last || decode_finish(d, out));
 }
 
 TextDecodeResult decode_text(const uint8_t *in, size_t n, uint8_t *out, size_t cap, bool strict,

@@ -30,4 +30,31 @@ int above_std(int fd) {
   return moved;
 }
 
+ssize_t read_full(int fd, uint8_t *buf, size_t n) {
+  size_t have = 0;
+  while (have < n) {
+    const ssize_t got = read(fd, buf + have, n - have);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    have += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(have);
+}
+
+int write_all(int fd, const uint8_t *buf, size_t n) {
+  while (n > 0) {
+    const ssize_t put = write(fd, buf, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    buf += put;
+    n -= static_cast<size_t>(put);
+  }
+  return 0;
+}
+
 } // namespace zendrel

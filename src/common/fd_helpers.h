@@ -6,6 +6,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
 
 namespace zendrel {
 
@@ -45,6 +48,13 @@ int above_std(int fd);
 inline int private_copy(int fd) {
   return fcntl(fd, F_DUPFD_CLOEXEC, lowest_private_fd);
 }
+
+// Reads until buf holds n bytes or the input ends (retried while
+// interrupted): the bytes read, or -errno.
+ssize_t read_full(int fd, uint8_t *buf, size_t n);
+
+// Writes all n bytes (retried while interrupted or short): 0, or -errno.
+int write_all(int fd, const uint8_t *buf, size_t n);
 
 } // namespace zendrel
 

@@ -21,11 +21,12 @@ SEXP b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
                 SEXP newline, SEXP as_string);
 SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string);
 SEXP b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string);
-SEXP b64_decoder(SEXP strict, SEXP url);
-SEXP b64_decode_chunk(SEXP state, SEXP chunk, SEXP finish);
-SEXP b64_encode_fds(SEXP from, SEXP to, SEXP url, SEXP padding, SEXP line_length, SEXP newline,
-                    SEXP chunk_bytes);
-SEXP b64_decode_fds(SEXP from, SEXP to, SEXP strict, SEXP url, SEXP chunk_bytes);
+SEXP b64_stream(SEXP encode, SEXP strict, SEXP url, SEXP padding, SEXP line_length,
+                SEXP newline, SEXP final_newline);
+SEXP b64_stream_chunk(SEXP state, SEXP chunk, SEXP last, SEXP to, SEXP newline);
+SEXP b64_stream_fd(SEXP state, SEXP from, SEXP to, SEXP newline, SEXP chunk_bytes);
+SEXP fd_read_value(SEXP fd, SEXP as_string);
+SEXP fd_write_all(SEXP fd, SEXP bytes);
 SEXP b64_raw_list(SEXP x);
 
 // descriptors (zendrel_fd.cpp)
@@ -35,6 +36,8 @@ SEXP fd_close(SEXP fd);
 SEXP fd_open_output(SEXP path, SEXP append);
 SEXP fd_open_stream(SEXP path, SEXP writing);
 SEXP fd_same_file(SEXP path, SEXP fd);
+SEXP fd_temp_file(SEXP dir);
+SEXP fd_file_size(SEXP fd);
 SEXP fd_cloexec_all(SEXP lowest);
 SEXP sigpipe_hold(void);
 SEXP sigpipe_release(SEXP held);

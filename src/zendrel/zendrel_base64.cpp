@@ -7,13 +7,17 @@
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <new>
 
 #include "zendrel.h"
 
 #include "base64.h"
 #include "base64_text.h"
 #include "utf8.h"
+#include "fd_helpers.h"
 
 namespace b64 = zendrel::base64;
 
@@ -289,148 +293,239 @@ SEXP b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
   return result;
 }
 
-// Streams (R/base64_stream.R reads and writes the connection, a chunk at a
-// time): the decoder's state between chunks lives in a raw vector, so that
-// groups, padding and whitespace may fall across chunks and a failure says
-// where from the start of the stream.
-
-SEXP b64_decoder(SEXP strict, SEXP url) {
-  const b64::TextDecoder d = b64::text_decoder(Rf_asLogical(strict) == TRUE, alphabet_of(url));
-  SEXP state = Rf_allocVector(RAWSXP, sizeof d);
-  memcpy(RAW(state), &d, sizeof d);
-  return state;
-}
-
-// The bytes of the next chunk of text (finish: the last one, maybe empty),
-// or a failure.
-SEXP b64_decode_chunk(SEXP state, SEXP chunk, SEXP finish) {
-  b64::TextDecoder d;
-  memcpy(&d, RAW(state), sizeof d);
-  const size_t n = static_cast<size_t>(XLENGTH(chunk));
-  const uint8_t *in = RAW(chunk);
-  // The groups this chunk completes, with the characters a group begun
-  // before it holds (whitespace counted, so that the room is exact for
-  // clean and wrapped text alike), and at the end the last group's bytes.
-  const size_t chars = static_cast<size_t>(d.have) + n - b64::count_space(in, n);
-  const size_t cap = b64::decoded_size(Rf_asLogical(finish) == TRUE ? chars : chars - chars % 4);
-  SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(cap)));
-  d.length = 0;
-  const bool ok = b64::decode_piece(d, in, n, RAW(out), cap) &&
-                  (Rf_asLogical(finish) != TRUE || b64::decode_finish(d, RAW(out)));
-  memcpy(RAW(state), &d, sizeof d);
-  if (!ok) {
-    UNPROTECT(1);
-    return failure(static_cast<int>(d.reason), 0, d.error_at.from_start, d.error_byte);
-  }
-  SEXP result = out;
-  if (d.length != cap) {
-    // Padding, or a last group shorter than the room kept for it.
-    result = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(d.length));
-    memcpy(RAW(result), RAW(out), d.length);
-  }
-  UNPROTECT(1);
-  return result;
-}
-
-// Streams from file to file (R/base64_stream.R opens both and closes them,
-// also when this raises): read, coded and written here with two buffers of
-// a chunk's size, so that nothing of R's is made a chunk at a time and
-// memory stays the same whatever the size. An interrupt is taken between
-// chunks (R_CheckUserInterrupt: it holds nothing but R_alloc memory).
-// Returns NULL, or c(1, errno) when reading fails, c(2, errno) when
-// writing does (decoding: or the failure of the text).
+// Streams (R/base64_stream.R): files and connections coded a chunk at a
+// time by one coder, whose state lives in a raw vector between calls. The
+// chunks come from a descriptor read here or from R (a raw vector, or
+// lines of a text-mode connection), and go to a descriptor written here or
+// back to R. An interrupt is taken between chunks (R_CheckUserInterrupt:
+// nothing is held but R memory and the state, which stays whole).
 
 namespace {
 
-// Fills buf; fewer than n bytes only at the end of the file; -errno.
-ssize_t read_full(int fd, uint8_t *buf, size_t n) {
-  size_t have = 0;
-  while (have < n) {
-    const ssize_t got = read(fd, buf + have, n - have);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    have += static_cast<size_t>(got);
-  }
-  return static_cast<ssize_t>(have);
+struct Stream {
+  bool encode;
+  // Encoding: the text ends with a newline (one written to a file).
+  bool final_newline;
+  // Set once the last chunk has been coded.
+  bool ended;
+  b64::TextDecoder decoder;
+  b64::TextEncoder encoder;
+};
+
+// Failures of reading or writing, beside the codec's reasons; the R code
+// names the file.
+constexpr int reason_read = 30;
+constexpr int reason_write = 31;
+
+SEXP io_failure(int reason, int code) {
+  static const char *fields[] = {"reason", "errno", ""};
+  SEXP f = PROTECT(Rf_mkNamed(VECSXP, fields));
+  SET_VECTOR_ELT(f, 0, Rf_ScalarInteger(reason));
+  SET_VECTOR_ELT(f, 1, Rf_ScalarInteger(code));
+  Rf_setAttrib(f, R_ClassSymbol, Rf_mkString("zendrel_failure"));
+  UNPROTECT(1);
+  return f;
 }
 
-// 0, or errno.
-int write_all(int fd, const uint8_t *buf, size_t n) {
-  while (n > 0) {
-    const ssize_t put = write(fd, buf, n);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    buf += put;
-    n -= static_cast<size_t>(put);
-  }
-  return 0;
+// The stream in state, with the newline pointed at this call's string (a
+// pointer into R memory is not kept between calls).
+Stream *stream_of(SEXP state, SEXP newline) {
+  Stream *s = reinterpret_cast<Stream *>(RAW(state));
+  SEXP nl = STRING_ELT(newline, 0);
+  s->encoder.options.newline = reinterpret_cast<const uint8_t *>(R_CHAR(nl));
+  return s;
 }
 
-SEXP io_failure(int side, int code) {
-  SEXP r = Rf_allocVector(INTSXP, 2);
-  INTEGER(r)[0] = side;
-  INTEGER(r)[1] = code;
+using zendrel::read_full;
+using zendrel::write_all;
+
+// Room for the coded bytes of a chunk of n bytes, `chars` of them not
+// whitespace (decoding).
+size_t chunk_out_room(const Stream &s, size_t n, size_t chars, bool last) {
+  if (!s.encode) return b64::chunk_room(s.decoder, chars, last);
+  return b64::encode_chunk_size(s.encoder, n, last) +
+         (last && s.final_newline ? s.encoder.options.newline_size : 0);
+}
+
+// Codes one chunk into out (chunk_out_room bytes): the bytes written, or
+// false with the decoder saying why.
+bool code_chunk(Stream &s, const uint8_t *in, size_t n, bool last, uint8_t *out, size_t room,
+                size_t *written) {
+  if (last) s.ended = true;
+  if (!s.encode) {
+    if (!b64::decode_chunk(s.decoder, in, n, last, out, room)) return false;
+    *written = s.decoder.length;
+    return true;
+  }
+  const size_t chars = b64::encode_chunk_size(s.encoder, n, last);
+  b64::encode_chunk(s.encoder, in, n, last, out);
+  *written = chars;
+  const b64::EncodeOptions &o = s.encoder.options;
+  if (last && s.final_newline && (chars > 0 || s.encoder.groups > 0)) {
+    memcpy(out + chars, o.newline, o.newline_size);
+    *written += o.newline_size;
+  }
+  return true;
+}
+
+SEXP text_failure(const Stream &s) {
+  return failure(static_cast<int>(s.decoder.reason), 0, s.decoder.error_at.from_start,
+                 s.decoder.error_byte);
+}
+
+// A raw vector of the first n bytes of buf, which is `room` long.
+SEXP exact(SEXP buf, size_t n, size_t room) {
+  if (n == room) return buf;
+  SEXP r = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n));
+  memcpy(RAW(r), RAW(buf), n);
   return r;
 }
 
 } // namespace
 
-// chunk is a multiple of 3, and of a line's bytes when wrapped, so that
-// only the last chunk has padding; the lines of two chunks are joined with
-// a newline.
-SEXP b64_encode_fds(SEXP from, SEXP to, SEXP url, SEXP padding, SEXP line_length, SEXP newline,
-                    SEXP chunk_bytes) {
-  const b64::EncodeOptions o = encode_options(url, padding, line_length, newline);
-  const int src = Rf_asInteger(from), dst = Rf_asInteger(to);
-  const size_t chunk = static_cast<size_t>(Rf_asInteger(chunk_bytes));
-  uint8_t *in = reinterpret_cast<uint8_t *>(R_alloc(chunk, 1));
-  uint8_t *out =
-      reinterpret_cast<uint8_t *>(R_alloc(o.newline_size + b64::encoded_text_size(chunk, o), 1));
-  for (bool first = true;; first = false) {
-    const ssize_t got = read_full(src, in, chunk);
-    if (got < 0) return io_failure(1, static_cast<int>(-got));
-    const size_t n = static_cast<size_t>(got);
-    size_t at = 0;
-    if (!first && n > 0 && o.line_length > 0) {
-      memcpy(out, o.newline, o.newline_size);
-      at = o.newline_size;
-    }
-    b64::encode_text(in, n, out + at, o);
-    if (const int code = write_all(dst, out, at + b64::encoded_text_size(n, o))) {
-      return io_failure(2, code);
-    }
-    if (n < chunk) break;
-    R_CheckUserInterrupt();
-  }
-  return R_NilValue;
+SEXP b64_stream(SEXP encode, SEXP strict, SEXP url, SEXP padding, SEXP line_length,
+                SEXP newline, SEXP final_newline) {
+  SEXP state = PROTECT(Rf_allocVector(RAWSXP, sizeof(Stream)));
+  Stream *s = new (RAW(state)) Stream();
+  s->encode = Rf_asLogical(encode) == TRUE;
+  s->ended = false;
+  s->final_newline = Rf_asLogical(final_newline) == TRUE;
+  s->decoder = b64::text_decoder(Rf_asLogical(strict) == TRUE, alphabet_of(url));
+  s->encoder = b64::text_encoder(encode_options(url, padding, line_length, newline));
+  UNPROTECT(1);
+  return state;
 }
 
-SEXP b64_decode_fds(SEXP from, SEXP to, SEXP strict, SEXP url, SEXP chunk_bytes) {
+// One chunk from R: a raw vector, or the lines of a text-mode connection
+// (each read as its text and a newline). Its coded bytes go to descriptor
+// `to` (NULL back), or come back as a raw vector when `to` is -1; or a
+// failure.
+SEXP b64_stream_chunk(SEXP state, SEXP chunk, SEXP last_, SEXP to, SEXP newline) {
+  Stream *s = stream_of(state, newline);
+  const bool last = Rf_asLogical(last_) == TRUE;
+  const bool lines = TYPEOF(chunk) == STRSXP;
+  const R_xlen_t pieces = lines ? XLENGTH(chunk) : 1;
+  size_t n = 0, chars = 0;
+  for (R_xlen_t i = 0; i < pieces; ++i) {
+    size_t k;
+    const uint8_t *p = lines ? piece_bytes(chunk, i, &k) : RAW(chunk);
+    if (!lines) k = static_cast<size_t>(XLENGTH(chunk));
+    n += k + (lines ? 1 : 0);
+    if (!s->encode) chars += k - b64::count_space(p, k);
+  }
+  const size_t room = chunk_out_room(*s, n, chars, last);
+  SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(room)));
+  size_t written = 0;
+  bool ok = true;
+  if (!lines) {
+    ok = code_chunk(*s, RAW(chunk), n, last, RAW(out), room, &written);
+  } else if (s->encode) {
+    // The lines and their newlines, one after the other, as one chunk.
+    uint8_t *o = RAW(out);
+    static const uint8_t lf = '\n';
+    for (R_xlen_t i = 0; i < pieces; ++i) {
+      size_t k, a, b;
+      const uint8_t *p = piece_bytes(chunk, i, &k);
+      code_chunk(*s, p, k, false, o, room, &a);
+      code_chunk(*s, &lf, 1, false, o + a, room, &b);
+      o += a + b;
+    }
+    size_t end = 0;
+    if (last) code_chunk(*s, nullptr, 0, true, o, room, &end);
+    written = static_cast<size_t>(o - RAW(out)) + end;
+  } else {
+    s->decoder.length = 0;
+    static const uint8_t lf = '\n';
+    for (R_xlen_t i = 0; ok && i < pieces; ++i) {
+      size_t k;
+      const uint8_t *p = piece_bytes(chunk, i, &k);
+      ok = b64::decode_piece(s->decoder, p, k, RAW(out), room) &&
+           b64::decode_piece(s->decoder, &lf, 1, RAW(out), room);
+    }
+    ok = ok && (!last || b64::decode_finish(s->decoder, RAW(out)));
+    if (last) s->ended = true;
+    written = s->decoder.length;
+  }
+  if (!ok) {
+    UNPROTECT(1);
+    return text_failure(*s);
+  }
+  const int fd = Rf_asInteger(to);
+  if (fd < 0) {
+    SEXP result = exact(out, written, room);
+    UNPROTECT(1);
+    return result;
+  }
+  const int code = write_all(fd, RAW(out), written);
+  UNPROTECT(1);
+  return code < 0 ? io_failure(reason_write, -code) : R_NilValue;
+}
+
+// Chunks read from descriptor `from`: with `to` a descriptor, every chunk
+// to the end of the input, coded and written there (NULL back); with `to`
+// -1, the next chunk's coded bytes, list(bytes, last). Or a failure.
+SEXP b64_stream_fd(SEXP state, SEXP from, SEXP to, SEXP newline, SEXP chunk_bytes) {
+  Stream *s = stream_of(state, newline);
   const int src = Rf_asInteger(from), dst = Rf_asInteger(to);
   const size_t chunk = static_cast<size_t>(Rf_asInteger(chunk_bytes));
   uint8_t *in = reinterpret_cast<uint8_t *>(R_alloc(chunk, 1));
-  // A chunk's characters and up to three of a group begun before it.
-  const size_t cap = b64::decoded_size(chunk + 3) + 1;
-  uint8_t *out = reinterpret_cast<uint8_t *>(R_alloc(cap, 1));
-  b64::TextDecoder d = b64::text_decoder(Rf_asLogical(strict) == TRUE, alphabet_of(url));
+  // Room for any chunk: every byte a character, and the characters of a
+  // group begun before it (decoding), or a line break per line and the
+  // bytes held from before (encoding).
+  const size_t room = s->encode ? b64::encoded_size(chunk + 2) +
+                                      (chunk / 3 + 2) * s->encoder.options.newline_size
+                                : b64::decoded_size(chunk + 3) + 1;
+  uint8_t *out = reinterpret_cast<uint8_t *>(R_alloc(room, 1));
   for (;;) {
     const ssize_t got = read_full(src, in, chunk);
-    if (got < 0) return io_failure(1, static_cast<int>(-got));
+    if (got < 0) return io_failure(reason_read, static_cast<int>(-got));
     const size_t n = static_cast<size_t>(got);
-    d.length = 0;
-    if (!b64::decode_piece(d, in, n, out, cap) || (n < chunk && !b64::decode_finish(d, out))) {
-      return failure(static_cast<int>(d.reason), 0, d.error_at.from_start, d.error_byte);
+    const bool last = n < chunk;
+    size_t written = 0;
+    if (!code_chunk(*s, in, n, last, out, room, &written)) return text_failure(*s);
+    if (dst < 0) {
+      static const char *fields[] = {"bytes", "last", ""};
+      SEXP r = PROTECT(Rf_mkNamed(VECSXP, fields));
+      SEXP bytes = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(written));
+      SET_VECTOR_ELT(r, 0, bytes);
+      memcpy(RAW(bytes), out, written);
+      SET_VECTOR_ELT(r, 1, Rf_ScalarLogical(last));
+      UNPROTECT(1);
+      return r;
     }
-    if (const int code = write_all(dst, out, d.length)) return io_failure(2, code);
-    if (n < chunk) break;
+    if (const int code = write_all(dst, out, written)) return io_failure(reason_write, -code);
+    if (last) return R_NilValue;
     R_CheckUserInterrupt();
   }
-  return R_NilValue;
+}
+
+// Writes a raw vector whole to a descriptor: 0, or -errno.
+SEXP fd_write_all(SEXP fd, SEXP bytes) {
+  return Rf_ScalarInteger(write_all(Rf_asInteger(fd), RAW(bytes), static_cast<size_t>(XLENGTH(bytes))));
+}
+
+// What a descriptor holds from its start (a temporary file that a stream
+// was coded into) as a raw vector of its exact size, or as one string.
+SEXP fd_read_value(SEXP fd_, SEXP as_string) {
+  const int fd = Rf_asInteger(fd_);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return io_failure(reason_read, errno);
+  const size_t n = static_cast<size_t>(st.st_size);
+  const bool to_string = Rf_asLogical(as_string) == TRUE;
+  if (to_string && n > INT_MAX) return failure(reason_string_too_long, 0, 0, 0);
+  if (lseek(fd, 0, SEEK_SET) != 0) return io_failure(reason_read, errno);
+  if (to_string) {
+    char *buf = R_alloc(n + 1, 1);
+    const ssize_t got = read_full(fd, reinterpret_cast<uint8_t *>(buf), n);
+    if (got < 0) return io_failure(reason_read, static_cast<int>(-got));
+    return Rf_ScalarString(Rf_mkCharLenCE(buf, static_cast<int>(got), CE_NATIVE));
+  }
+  SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
+  const ssize_t got = read_full(fd, RAW(out), n);
+  SEXP result = got < 0 ? io_failure(reason_read, static_cast<int>(-got))
+                        : exact(out, static_cast<size_t>(got), n);
+  UNPROTECT(1);
+  return result;
 }
 
 // Whether every element of a list is a raw vector or NULL (the texts that

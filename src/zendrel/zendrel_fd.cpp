@@ -91,6 +91,31 @@ SEXP fd_same_file(SEXP path, SEXP fd) {
   return Rf_ScalarLogical(a.st_dev == b.st_dev && a.st_ino == b.st_ino);
 }
 
+// An unnamed temporary file in dir, read and written (a stream coded into
+// it is read back as one value of its exact size): a private descriptor,
+// or -errno. Named only until it is open.
+SEXP fd_temp_file(SEXP dir) {
+  const char *d = R_CHAR(STRING_ELT(dir, 0));
+  const size_t n = strlen(d);
+  static const char name[] = "/zendrel-XXXXXX";
+  char *path = R_alloc(n + sizeof name, 1);
+  memcpy(path, d, n);
+  memcpy(path + n, name, sizeof name);
+  int fd = mkostemp(path, O_CLOEXEC);
+  if (fd == -1) return Rf_ScalarInteger(-errno);
+  unlink(path);
+  fd = zendrel::above_std(fd);
+  return Rf_ScalarInteger(fd == -1 ? -errno : fd);
+}
+
+// The size of a regular file open at fd; -1 for anything else (a pipe, a
+// device, a directory), -2 if fstat fails.
+SEXP fd_file_size(SEXP fd) {
+  struct stat st;
+  if (fstat(Rf_asInteger(fd), &st) != 0) return Rf_ScalarReal(-2);
+  return Rf_ScalarReal(S_ISREG(st.st_mode) ? static_cast<double>(st.st_size) : -1);
+}
+
 // Marks every open descriptor from `lowest` up close-on-exec: in one call
 // where the kernel has close_range with CLOSE_RANGE_CLOEXEC (Linux 5.11),
 // else each entry of /proc/self/fd. Returns the descriptors that could not
