@@ -122,7 +122,7 @@ void encode_chunk(TextEncoder &e, const uint8_t *in, size_t n, bool last, uint8_
     uint8_t group[3] = {e.carry[0], e.carry[1], 0};
     const size_t need = 3 - e.carried;
     const size_t take = n < need ? n : need;
-    memcpy(group + e.carried, in, take);
+    if (take > 0) memcpy(group + e.carried, in, take);
     in += take;
     n -= take;
     const size_t have = e.carried + take;
@@ -136,7 +136,7 @@ void encode_chunk(TextEncoder &e, const uint8_t *in, size_t n, bool last, uint8_
   }
   const size_t whole = last ? n : n - n % 3;
   put(e, in, whole, last, out);
-  if (!last) {
+  if (!last && n > whole) {
     memcpy(e.carry, in + whole, n - whole);
     e.carried = n - whole;
   }
