@@ -19,11 +19,14 @@ base64_decode(x, strict = FALSE, alphabet = c("base64", "base64url"),
 \arguments{
   \item{x}{\code{base64_encode}: a raw vector (one input), or a character
     vector or a list of raw vectors (one input per element; \code{NA} or
-    \code{NULL} elements stay missing), or a connection (\code{file(path)},
-    read in chunks). Strings are encoded as UTF-8, whatever their declared
-    encoding or the locale (as the web and jsonlite do), so that the same
-    text gives the same base64 everywhere; strings marked \code{"bytes"}
-    are encoded as the bytes they hold. Names are kept on the result.
+    \code{NULL} elements stay missing), or a connection, read in chunks.
+    Strings are encoded as UTF-8, whatever their declared encoding or the
+    locale (as the web and jsonlite do), so that the same text gives the
+    same base64 everywhere: strings marked \code{"latin1"} (and, in a locale
+    that is not UTF-8, native strings) are converted; strings marked
+    \code{"bytes"}, and in a UTF-8 locale native strings, are encoded as the
+    bytes they hold, valid UTF-8 or not (never as R's \code{<e9>} escapes).
+    Names are kept on the result.
 
     \code{base64_decode}: with \code{each = FALSE}, one text: a raw vector,
     or a character vector whose elements are its lines, as
@@ -31,16 +34,14 @@ base64_decode(x, strict = FALSE, alphabet = c("base64", "base64url"),
     With \code{each = TRUE}, many texts: a character vector or a list of
     raw vectors, one text per element; \code{NA} and \code{NULL} stay
     missing; names are kept. Or a connection, whose text is read in
-    chunks.}
-  \item{to}{\code{NULL} (the default: the result is returned), or a
-    connection or a file path that the result is written to. With a
-    connection \code{x} as well, both sides go a chunk at a time (bytes in
-    multiples of 3, whole lines when wrapped), so memory stays the same
-    whatever the size; a wrong byte is reported at its offset from the
-    start of the stream. From a file to a file (a path, or a
-    \code{file()} connection not yet open), the package reads and writes
-    the files itself, at the codec's speed; a connection given open is
-    left open, one given closed is opened and closed again.}
+    chunks.
+
+    A string is always text, never a file name: a file is given as
+    \code{file(path)} (a string that names an existing file, with \code{to}
+    set, gets a warning saying so).}
+  \item{to}{\code{NULL} (the default: the result is returned), or a file
+    path or a connection that the result is written to. See
+    \sQuote{Files and connections}.}
   \item{alphabet}{\code{"base64"} (the default) or \code{"base64url"}, the
     URL-safe alphabet of RFC 4648 section 5 (JWTs, many web APIs). In
     decoding, a character of the other alphabet is an error.}
@@ -104,10 +105,49 @@ section 3 decodes: no whitespace, exact padding (the URL-safe alphabet may
 leave it out, but not give less than it needs), and the unused bits of the
 last character zero.
 
-Encoding never puts a line break after the last line, so that the text
-decodes back to the input. A text longer than R's limit for a string
+A result returned as a value never has a line break after its last line,
+so that the text decodes back to the input. A text longer than R's limit for a string
 (\eqn{2^{31} - 1} bytes) cannot be a string: use \code{output = "raw"}.
 Raw vectors longer than that work both ways.
+
+\strong{Files and connections.} With a connection \code{x}, or \code{to}
+set, both sides go a chunk at a time, so that memory stays the same
+whatever the size (a result returned as a raw vector is built at its exact
+size, with no second copy; a string costs its size twice, as R makes
+strings by copying), and a wrong byte is reported at its offset from the
+start of the stream. Every road gives the same result:
+\itemize{
+  \item A \code{file()} connection not yet open, and a path given as
+    \code{to}, are read and written by the package itself, at the codec's
+    speed: the file's own bytes, as \code{readBin} and other tools give
+    them (a gzip file is not decompressed: give \code{gzfile(path)} for
+    that). The connection is left as it was given, closed and valid, as
+    \code{readLines} leaves it: close it when done.
+  \item Other connections not yet open (\code{gzfile}, \code{bzfile},
+    \code{xzfile}, \code{pipe}, \code{url}) are read or written through a
+    connection of their own, opened and closed here; the one given stays
+    closed and valid. A connection given open is read from where it stands
+    (after a PEM header read with \code{readLines}, say) and left open.
+  \item A text-mode connection (\code{file(path, "r")},
+    \code{textConnection}) is read as its lines, each ending with a newline;
+    standard input (\code{stdin()}, in a script) is read as the process's
+    standard input. Text written to a text-mode connection
+    (\code{stdout()}) goes through R's output, sinks included; decoded
+    bytes that hold a NUL need a binary one (\code{"wb"}).
+  \item The same file as input and output is an error, before the output
+    is opened (which would empty the input).
+  \item A write that fails (a full disk, a pipe whose reader has gone) and
+    a read that fails are errors naming the file and the system's reason,
+    on every road; never a short result with a warning. (A connection of
+    R's that fails only when it is closed, such as gzip's last block,
+    cannot be told apart by R.)
+  \item Text written to a file or connection ends with \code{newline} when
+    it is wrapped (\code{line_length} set), as coreutils \code{base64} and
+    \code{openssl base64} write it, so that line-based tools read its last
+    line; a one-line text is written as it is. A character vector or list
+    written to \code{to} gives one text a line, each ending with
+    \code{newline}.
+}
 
 The eight routines of the package's contract library (see
 \code{\link{client_path}}) keep their own positional decoding, which never

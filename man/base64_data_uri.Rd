@@ -10,15 +10,24 @@ in the page itself (as knitted HTML embeds its figures):
 base64_data_uri(x, type = NULL)
 }
 \arguments{
-  \item{x}{a raw vector, or the path of a file.}
-  \item{type}{the media type, such as \code{"image/png"}; for a file it may
-    be left \code{NULL} and is then taken from the file's extension for the
-    common image, font, audio, video and text types (\code{png}, \code{jpg},
+  \item{x}{a raw vector, or the path of a regular file (read to its end:
+    files in \code{/proc}, which report no size, too; a device or a
+    directory is an error).}
+  \item{type}{the media type: \code{type/subtype}, then optional
+    \code{;name=value} parameters, each of token characters (RFC 2045),
+    such as \code{"image/png"} or \code{"text/plain;charset=utf-8"};
+    anything else (quotes, spaces, line breaks) is an error, so that
+    nothing else gets into the URI. For a file it may be left \code{NULL}
+    and is then taken from the file's extension for the common image,
+    font, audio, video and text types (\code{png}, \code{jpg},
     \code{gif}, \code{svg}, \code{webp}, \code{woff2}, \code{ttf},
-    \code{css}, \code{js}, \code{json}, \code{pdf}, \ldots). A raw vector
-    needs it.}
+    \code{css}, \code{js}, \code{mjs}, \code{json}, \code{pdf},
+    \code{zip}, \ldots); a name with another extension, or none, gives
+    \code{"application/octet-stream"}, as browsers and knitr take it. A raw
+    vector needs it.}
 }
-\value{One string.}
+\value{One string. A file whose URI would be longer than R's limit for a
+string (\eqn{2^{31} - 1} bytes) is an error, before it is read.}
 \examples{
 base64_data_uri(charToRaw("hello"), "text/plain")
 path <- tempfile(fileext = ".svg")

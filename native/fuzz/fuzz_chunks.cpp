@@ -17,9 +17,12 @@
 
 namespace b64 = zendrel::base64;
 
-static void fail(const char *what, const char *kernel, const std::string &text) {
-  fprintf(stderr, "%s differs for kernel %s\ninput:", what, kernel);
-  for (unsigned char c : text) fprintf(stderr, " %02x", c);
+static const uint8_t *whole_input;
+static size_t whole_size;
+
+static void fail(const char *what, const char *kernel, const std::string &) {
+  fprintf(stderr, "%s differs for kernel %s\ninput (options, seed, text):", what, kernel);
+  for (size_t k = 0; k < whole_size; ++k) fprintf(stderr, " %02x", whole_input[k]);
   fprintf(stderr, "\n");
   abort();
 }
@@ -108,6 +111,8 @@ static std::string encode_chunked(const std::string &t, const std::vector<size_t
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
+  whole_input = data;
+  whole_size = size;
   const unsigned mode = data[0];
   const unsigned seed = data[1];
   const std::string text(reinterpret_cast<const char *>(data + 2), size - 2);

@@ -119,6 +119,9 @@ size_t decode_lines_by(const uint8_t *in, size_t line, const uint8_t *brk, size_
   const size_t bytes = line / 4 * 3, stride = line + brk_size;
   for (size_t k = 0; k < lines; ++k) {
     const uint8_t *p = in + k * stride;
+    // A line that is not clean writes the bytes of its groups before the
+    // bad one: the room must hold the whole line.
+    if (out_cap - k * bytes < bytes) return k;
     if (!same_break(p + line, brk, brk_size)) return k;
     const DecodeResult r = Decode(p, line, out + k * bytes, out_cap - k * bytes);
     if (r.bad || r.length != bytes) return k;

@@ -57,6 +57,9 @@ struct TextDecoder {
   size_t piece = 0;
   // Bytes of the pieces before the current one.
   size_t consumed = 0;
+  // Whether the last byte of the pieces before was whitespace (the next
+  // piece starts a line).
+  bool after_space = false;
   // Bytes written to the output so far (a caller that empties the output
   // between pieces sets it back to 0).
   size_t length = 0;

@@ -76,8 +76,11 @@ template <Alphabet A>
 size_t take_lines(TextDecoder &d, const uint8_t *t, size_t n, size_t line,
                     const uint8_t *brk, size_t brk_size, uint8_t *out, size_t cap) {
   const size_t stride = line + brk_size;
-  const size_t done =
-      decode_lines(t, line, brk, brk_size, n / stride, out + d.length, cap - d.length, A);
+  // No more lines than the room holds whole (a chunk's room ends with its
+  // last complete group).
+  const size_t fit = (cap - d.length) / (line / 4 * 3);
+  const size_t lines = n / stride < fit ? n / stride : fit;
+  const size_t done = decode_lines(t, line, brk, brk_size, lines, out + d.length, cap - d.length, A);
   d.length += done * (line / 4 * 3);
   return done * stride;
 }
@@ -89,9 +92,16 @@ bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t
   // The break after the last line that ended at one (up to 4 bytes).
   uint8_t brk[4];
   size_t brk_size = 0;
+  // Whether i is at the start of a line: the text's start, or just after
+  // whitespace. Only a run that starts a line measures the lines' length;
+  // a piece that begins inside a line (the chunks of a stream mostly do)
+  // would otherwise take the rest of that line for the length of all.
+  bool line_start = d.consumed == 0 || (d.have == 0 && d.after_space);
   while (i < n) {
     if (d.have == 0 && d.pads == 0 && brk_size > 0 && line_groups > 0) {
-      i += take_lines<A>(d, t + i, n - i, 4 * line_groups, brk, brk_size, out, cap);
+      const size_t took = take_lines<A>(d, t + i, n - i, 4 * line_groups, brk, brk_size, out, cap);
+      i += took;
+      line_start = line_start || took > 0;
       brk_size = 0;
       if (i >= n) break;
     }
@@ -115,7 +125,8 @@ bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t
         d.length += 3 * done;
         i += 4 * done;
         const bool at_break = i < n && classes<A>.of[t[i]] == space_class;
-        if (done < groups && at_break) line_groups = done;
+        if (done < groups && at_break && line_start) line_groups = done;
+        if (done > 0) line_start = false;
         if (done == groups) {
           if (i < n && !at_break) line_groups = 0;
           continue;
@@ -129,6 +140,7 @@ bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t
       if (!step<A>(d, t[i], i, out)) return false;
       ++i;
     } while (i < n && (d.have != 0 || d.pads != 0 || classes<A>.of[t[i]] >= 64));
+    line_start = classes<A>.of[t[i - 1]] == space_class;
     // A break of whitespace alone between whole groups: remember it, so
     // that the lines after it can go in runs.
     brk_size = 0;
@@ -159,6 +171,7 @@ bool decode_piece(TextDecoder &d, const uint8_t *in, size_t n, uint8_t *out, siz
   const bool ok = d.alphabet == Alphabet::standard
                       ? decode_run<Alphabet::standard>(d, in, n, out, cap)
                       : decode_run<Alphabet::url>(d, in, n, out, cap);
+  if (n > 0) d.after_space = classes<Alphabet::standard>.of[in[n - 1]] == space_class;
   ++d.piece;
   d.consumed += n;
   return ok;
