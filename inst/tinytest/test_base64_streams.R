@@ -495,3 +495,22 @@ Encoding(latin1) <- "latin1"
 expect_identical(base64_encode(latin1), "Y2Fmw6k=")
 
 close_made()
+
+# A device path as `to` is written by the package (no warning of R's about
+# raw = TRUE), here a child's standard output.
+dev_out <- system2(rscript, c("--vanilla", "-e", shQuote(
+  "library(zendrel); base64_encode(charToRaw('hi'), to = '/dev/stdout')")),
+  stdout = TRUE, stderr = TRUE,
+  env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))))
+expect_identical(dev_out, "aGk=")
+
+# Wrapped text written to a file ends with its newline, so that line-based
+# tools read its last line; coreutils and openssl decode it to the bytes.
+wrapped <- tempfile()
+base64_encode(charToRaw("short enough for one line"), line_length = 64, to = wrapped)
+for (tool in c("base64 -d", "openssl base64 -d")) {
+  if (!nzchar(Sys.which(strsplit(tool, " ")[[1]][1]))) next
+  decoded <- system(paste(tool, "<", shQuote(wrapped)), intern = TRUE)
+  expect_identical(decoded, "short enough for one line", info = tool)
+}
+unlink(wrapped)
