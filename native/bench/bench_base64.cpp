@@ -1,7 +1,10 @@
 // Each codec kernel against memcpy on hot 1 MiB buffers.
 // Run with tools/bench (or build native/ with -DZENDREL_BENCH=ON).
 
+#include <stdio.h>
 #include <string.h>
+
+#include <string>
 
 #include <random>
 #include <vector>
@@ -97,11 +100,25 @@ b64::EncodeOptions text_options(int form) {
   return o;
 }
 
-void decode_text_1mib(benchmark::State &state, int form) {
-  b64::force_kernel(b64::Kernel::scalar);
-  b64::force_kernel(b64::kernel_supported(b64::Kernel::avx2) ? b64::Kernel::avx2 : b64::Kernel::neon);
-  const b64::EncodeOptions o = text_options(form);
-  const auto text = text_of(size, o);
+// The checked text layer, with each kernel: form 4 is text with a space
+// after every 40 characters, as hand-edited text may have.
+std::vector<uint8_t> spaced_text(size_t n) {
+  const auto clean = text_of(n, text_options(0));
+  std::vector<uint8_t> t;
+  for (size_t k = 0; k < clean.size(); ++k) {
+    if (k > 0 && k % 40 == 0) t.push_back(' ');
+    t.push_back(clean[k]);
+  }
+  return t;
+}
+
+void decode_text_1mib(benchmark::State &state, b64::Kernel kernel, int form) {
+  const b64::EncodeOptions o = text_options(form == 4 ? 0 : form);
+  const auto text = form == 4 ? spaced_text(size) : text_of(size, o);
+  if (!b64::force_kernel(kernel)) {
+    state.SkipWithError("kernel not supported on this CPU");
+    return;
+  }
   const size_t cap = b64::decoded_room(text.data(), text.size());
   std::vector<uint8_t> out(cap);
   for (auto _ : state) {
@@ -112,8 +129,11 @@ void decode_text_1mib(benchmark::State &state, int form) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-void encode_text_1mib(benchmark::State &state, int form) {
-  b64::force_kernel(b64::kernel_supported(b64::Kernel::avx2) ? b64::Kernel::avx2 : b64::Kernel::neon);
+void encode_text_1mib(benchmark::State &state, b64::Kernel kernel, int form) {
+  if (!b64::force_kernel(kernel)) {
+    state.SkipWithError("kernel not supported on this CPU");
+    return;
+  }
   const b64::EncodeOptions o = text_options(form);
   const auto in = random_bytes(size);
   std::vector<uint8_t> out(b64::encoded_text_size(size, o));
@@ -125,32 +145,66 @@ void encode_text_1mib(benchmark::State &state, int form) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+// The CPU's name and the instruction sets the kernels care about, printed
+// with the results, so that a figure says on what it was measured.
+std::string cpu_context(const char *key) {
+  FILE *f = fopen("/proc/cpuinfo", "r");
+  if (f == nullptr) return "unknown";
+  char line[8192];
+  std::string found = "unknown";
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (strncmp(line, key, strlen(key)) != 0) continue;
+    const char *colon = strchr(line, ':');
+    if (colon == nullptr) continue;
+    std::string value(colon + 2);
+    if (!value.empty() && value.back() == '\n') value.pop_back();
+    found = value;
+    break;
+  }
+  fclose(f);
+  if (strcmp(key, "flags") != 0) return found;
+  std::string kept;
+  for (const char *want : {"ssse3", "avx2", "bmi2", "avx512f", "avx512bw", "avx512vl",
+                           "avx512vbmi", "avx512_vbmi2", "asimd"}) {
+    const std::string w = std::string(" ") + want + " ";
+    if ((" " + found + " ").find(w) != std::string::npos) kept += (kept.empty() ? "" : " ") + std::string(want);
+  }
+  return kept.empty() ? "none" : kept;
+}
+
 } // namespace
 
-BENCHMARK_CAPTURE(decode_text_1mib, clean, 0);
-BENCHMARK_CAPTURE(decode_text_1mib, mime_76_crlf, 1);
-BENCHMARK_CAPTURE(decode_text_1mib, pem_64_lf, 2);
-BENCHMARK_CAPTURE(decode_text_1mib, base64url, 3);
-BENCHMARK_CAPTURE(encode_text_1mib, unwrapped, 0);
-BENCHMARK_CAPTURE(encode_text_1mib, mime_76_crlf, 1);
-BENCHMARK_CAPTURE(encode_text_1mib, base64url, 3);
-
-BENCHMARK(memcpy_1mib);
-BENCHMARK_CAPTURE(encode_1mib, scalar_standard, b64::Kernel::scalar, b64::Alphabet::standard);
-BENCHMARK_CAPTURE(encode_1mib, scalar_url, b64::Kernel::scalar, b64::Alphabet::url);
-BENCHMARK_CAPTURE(encode_1mib, ssse3_standard, b64::Kernel::ssse3, b64::Alphabet::standard);
-BENCHMARK_CAPTURE(encode_1mib, ssse3_url, b64::Kernel::ssse3, b64::Alphabet::url);
-BENCHMARK_CAPTURE(encode_1mib, avx2_standard, b64::Kernel::avx2, b64::Alphabet::standard);
-BENCHMARK_CAPTURE(encode_1mib, avx2_url, b64::Kernel::avx2, b64::Alphabet::url);
-BENCHMARK_CAPTURE(encode_1mib, neon_standard, b64::Kernel::neon, b64::Alphabet::standard);
-BENCHMARK_CAPTURE(encode_1mib, neon_url, b64::Kernel::neon, b64::Alphabet::url);
-BENCHMARK_CAPTURE(decode_1mib, scalar_standard, b64::Kernel::scalar, b64::Alphabet::standard);
-BENCHMARK_CAPTURE(decode_1mib, scalar_url, b64::Kernel::scalar, b64::Alphabet::url);
-BENCHMARK_CAPTURE(decode_1mib, ssse3_standard, b64::Kernel::ssse3, b64::Alphabet::standard);
-BENCHMARK_CAPTURE(decode_1mib, ssse3_url, b64::Kernel::ssse3, b64::Alphabet::url);
-BENCHMARK_CAPTURE(decode_1mib, avx2_standard, b64::Kernel::avx2, b64::Alphabet::standard);
-BENCHMARK_CAPTURE(decode_1mib, avx2_url, b64::Kernel::avx2, b64::Alphabet::url);
-BENCHMARK_CAPTURE(decode_1mib, neon_standard, b64::Kernel::neon, b64::Alphabet::standard);
-BENCHMARK_CAPTURE(decode_1mib, neon_url, b64::Kernel::neon, b64::Alphabet::url);
-
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::AddCustomContext("cpu", cpu_context("model name"));
+  benchmark::AddCustomContext("cpu features", cpu_context("flags"));
+  benchmark::AddCustomContext("kernel chosen", b64::kernel_name(b64::active_kernel()));
+  benchmark::RegisterBenchmark("memcpy_1mib", memcpy_1mib);
+  static const struct {
+    const char *name;
+    b64::Alphabet alphabet;
+  } alphabets[] = {{"standard", b64::Alphabet::standard}, {"url", b64::Alphabet::url}};
+  static const char *const decode_forms[] = {"clean", "mime_76_crlf", "pem_64_lf", "base64url",
+                                             "spaces_every_40"};
+  static const char *const encode_forms[] = {"unwrapped", "mime_76_crlf", nullptr, "base64url"};
+  // One row per kernel of the codec's list.
+  for (b64::Kernel k : b64::kernels_best_first) {
+    const std::string kn = b64::kernel_name(k);
+    for (const auto &a : alphabets) {
+      benchmark::RegisterBenchmark(("encode_1mib/" + kn + "_" + a.name).c_str(), encode_1mib, k, a.alphabet);
+      benchmark::RegisterBenchmark(("decode_1mib/" + kn + "_" + a.name).c_str(), decode_1mib, k, a.alphabet);
+    }
+    for (int form = 0; form < 5; ++form) {
+      benchmark::RegisterBenchmark(("decode_text_1mib/" + kn + "_" + decode_forms[form]).c_str(),
+                                   decode_text_1mib, k, form);
+    }
+    for (int form = 0; form < 4; ++form) {
+      if (encode_forms[form] == nullptr) continue;
+      benchmark::RegisterBenchmark(("encode_text_1mib/" + kn + "_" + encode_forms[form]).c_str(),
+                                   encode_text_1mib, k, form);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

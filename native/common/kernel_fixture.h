@@ -27,11 +27,10 @@ protected:
   }
 };
 
-#define ZENDREL_FOR_EACH_KERNEL(prefix, fixture)                                         \
-  INSTANTIATE_TEST_SUITE_P(                                                            \
-      prefix, fixture,                                                                 \
-      ::testing::Values(zendrel::base64::Kernel::scalar, zendrel::base64::Kernel::ssse3, \
-                        zendrel::base64::Kernel::avx2, zendrel::base64::Kernel::neon),  \
+// Every kernel of the codec's one list, kernels_best_first.
+#define ZENDREL_FOR_EACH_KERNEL(prefix, fixture)                                           \
+  INSTANTIATE_TEST_SUITE_P(                                                              \
+      prefix, fixture, ::testing::ValuesIn(zendrel::base64::kernels_best_first),         \
       [](const auto &info) { return std::string(zendrel::base64::kernel_name(info.param)); })
 
 #endif

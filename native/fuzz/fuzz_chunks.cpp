@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   o.newline = crlf + ((mode & 64) ? 0 : 1);
   o.newline_size = (mode & 64) ? 2 : 1;
 
-  for (b64::Kernel k : {b64::Kernel::scalar, b64::Kernel::ssse3, b64::Kernel::avx2, b64::Kernel::neon}) {
+  for (b64::Kernel k : b64::kernels_best_first) {
     if (!b64::force_kernel(k)) continue;
     const char *name = b64::kernel_name(k);
     const Decoded want = decode_whole(text, strict, a);

@@ -24,7 +24,7 @@ static void report(const char *kernel, const std::string &text,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text(reinterpret_cast<const char *>(data), size);
   const std::string want = model::decode(text);
-  for (b64::Kernel k : {b64::Kernel::scalar, b64::Kernel::ssse3, b64::Kernel::avx2, b64::Kernel::neon}) {
+  for (b64::Kernel k : b64::kernels_best_first) {
     if (!b64::force_kernel(k)) continue;
     const std::string got = model::routine_decode(text);
     if (got != want) report(b64::kernel_name(k), text, got, want);

@@ -22,7 +22,7 @@ static void fail(const char *what, const char *kernel, const uint8_t *data, size
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string in(reinterpret_cast<const char *>(data), size);
   const std::string want = model::encode(in);
-  for (b64::Kernel k : {b64::Kernel::scalar, b64::Kernel::ssse3, b64::Kernel::avx2, b64::Kernel::neon}) {
+  for (b64::Kernel k : b64::kernels_best_first) {
     if (!b64::force_kernel(k)) continue;
     std::vector<uint8_t> out(b64::encoded_size(size));
     b64::encode(data, size, out.data());

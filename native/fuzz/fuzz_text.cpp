@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   o.newline_size = (mode & 1) ? 2 : 1;
   const std::string encoded = text_model::encode(text, o);
 
-  for (b64::Kernel k : {b64::Kernel::scalar, b64::Kernel::ssse3, b64::Kernel::avx2, b64::Kernel::neon}) {
+  for (b64::Kernel k : b64::kernels_best_first) {
     if (!b64::force_kernel(k)) continue;
     bool guard_ok;
     const text_model::Outcome got = run(text, cut, strict, a, &guard_ok);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "base64.h"
@@ -21,30 +23,46 @@ using Str = std::string;
 
 namespace {
 
-TEST(CpuFeatures, AvxTwoNeedsTheCpuTheOsAndTheSavedState) {
+TEST(CpuFeatures, EachKernelNeedsTheCpuTheOsAndTheSavedState) {
   constexpr uint32_t ssse3 = 1u << 9, osxsave = 1u << 27, avx = 1u << 28;
   constexpr uint32_t avx2 = 1u << 5;
+  // Leaf 7 EBX for the AVX-512 kernel: BMI1, AVX2, BMI2, F, BW, VL; ECX:
+  // VBMI, VBMI2.
+  constexpr uint32_t bmi1 = 1u << 3, bmi2 = 1u << 8, f512 = 1u << 16, bw = 1u << 30,
+                     vl = 1u << 31;
+  constexpr uint32_t z_ebx = bmi1 | avx2 | bmi2 | f512 | bw | vl;
+  constexpr uint32_t vbmi = 1u << 1, vbmi2 = 1u << 6;
+  constexpr uint32_t all1 = ssse3 | osxsave | avx;
   struct Case {
     const char *name;
-    uint32_t ecx, ebx;
+    uint32_t ecx, ebx, ecx7;
     uint64_t xcr0;
-    bool ssse3, avx2;
+    bool ssse3, avx2, avx512;
   };
   const Case cases[] = {
-      {"everything", ssse3 | osxsave | avx, avx2, 0x7, true, true},
-      {"AVX2, but the OS saves no YMM state", ssse3 | osxsave | avx, avx2, 0x3, true, false},
-      {"AVX2, YMM but not XMM state", ssse3 | osxsave | avx, avx2, 0x5, true, false},
-      {"AVX2 without OSXSAVE", ssse3 | avx, avx2, 0x7, true, false},
-      {"AVX2 without AVX", ssse3 | osxsave, avx2, 0x7, true, false},
-      {"no leaf 7", ssse3 | osxsave | avx, 0, 0x7, true, false},
-      {"AVX2 but no SSSE3", osxsave | avx, avx2, 0x7, false, true},
-      {"nothing", 0, 0, 0, false, false},
-      {"other XCR0 bits do not matter", ssse3 | osxsave | avx, avx2, 0xe7, true, true},
+      {"AVX2", all1, avx2, 0, 0x7, true, true, false},
+      {"AVX2, but the OS saves no YMM state", all1, avx2, 0, 0x3, true, false, false},
+      {"AVX2, YMM but not XMM state", all1, avx2, 0, 0x5, true, false, false},
+      {"AVX2 without OSXSAVE", ssse3 | avx, avx2, 0, 0x7, true, false, false},
+      {"AVX2 without AVX", ssse3 | osxsave, avx2, 0, 0x7, true, false, false},
+      {"no leaf 7", all1, 0, 0, 0x7, true, false, false},
+      {"AVX2 but no SSSE3", osxsave | avx, avx2, 0, 0x7, false, true, false},
+      {"nothing", 0, 0, 0, 0, false, false, false},
+      {"other XCR0 bits do not matter", all1, avx2, 0, 0x107, true, true, false},
+      {"AVX-512 VBMI and VBMI2", all1, z_ebx, vbmi | vbmi2, 0xe7, true, true, true},
+      {"AVX-512, but the OS saves no ZMM state", all1, z_ebx, vbmi | vbmi2, 0x7, true, true, false},
+      {"AVX-512, opmask state only", all1, z_ebx, vbmi | vbmi2, 0x27, true, true, false},
+      {"AVX-512 without VBMI2", all1, z_ebx, vbmi, 0xe7, true, true, false},
+      {"AVX-512 without VBMI", all1, z_ebx, vbmi2, 0xe7, true, true, false},
+      {"AVX-512 without BW", all1, z_ebx & ~bw, vbmi | vbmi2, 0xe7, true, true, false},
+      {"AVX-512 without VL", all1, z_ebx & ~vl, vbmi | vbmi2, 0xe7, true, true, false},
+      {"AVX-512 without BMI2", all1, z_ebx & ~bmi2, vbmi | vbmi2, 0xe7, true, true, false},
   };
   for (const Case &c : cases) {
-    const b64::CpuFeatures f = b64::cpu_features_from(c.ecx, c.ebx, c.xcr0);
+    const b64::CpuFeatures f = b64::cpu_features_from(c.ecx, c.ebx, c.ecx7, c.xcr0);
     EXPECT_EQ(f.ssse3, c.ssse3) << c.name;
     EXPECT_EQ(f.avx2, c.avx2) << c.name;
+    EXPECT_EQ(f.avx512, c.avx512) << c.name;
   }
 }
 
@@ -248,13 +266,24 @@ TEST_P(Kernels, CountsExactlyTheAsciiWhitespace) {
 
 ZENDREL_FOR_EACH_KERNEL(Each, Kernels);
 
-TEST(CodecDispatch, ChoosesTheBestSupportedKernel) {
+// The active kernel is one the machine runs, and no kernel the machine
+// runs comes before it in the list.
+TEST(CodecDispatch, ChoosesTheFirstSupportedKernelOfTheList) {
   EXPECT_TRUE(b64::kernel_supported(b64::Kernel::scalar));
-  const b64::Kernel best = b64::kernel_supported(b64::Kernel::neon)    ? b64::Kernel::neon
-                           : b64::kernel_supported(b64::Kernel::avx2)  ? b64::Kernel::avx2
-                           : b64::kernel_supported(b64::Kernel::ssse3) ? b64::Kernel::ssse3
-                                                                       : b64::Kernel::scalar;
-  EXPECT_EQ(b64::active_kernel(), best);
+  const b64::Kernel active = b64::active_kernel();
+  EXPECT_TRUE(b64::kernel_supported(active));
+  for (b64::Kernel k : b64::kernels_best_first) {
+    if (k == active) break;
+    EXPECT_FALSE(b64::kernel_supported(k)) << b64::kernel_name(k) << " comes first";
+  }
+#if defined(__x86_64__)
+  // On a machine that has AVX-512 VBMI2 (see /proc/cpuinfo), it is used.
+  if (__builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx512vl")) {
+    EXPECT_EQ(active, b64::Kernel::avx512);
+  } else {
+    std::printf("[ NOTE     ] no AVX-512 VBMI2 here: its kernel's tests are skipped\n");
+  }
+#endif
 }
 
 TEST(CodecSizeHint, IsTheDecodedSizeOfWellFormedText) {

@@ -1,14 +1,17 @@
 #ifndef ZENDREL_BASE64_H
 #define ZENDREL_BASE64_H
 
-// Base64 kernels (RFC 4648, either alphabet, '=' padding, no line breaks)
-// with a plain interface, free of R, shared by the package, the native tests,
-// the benchmarks and the fuzzers.
+// Base64 kernels (RFC 4648, either alphabet, '=' padding; whole texts,
+// runs of wrapped lines, and on AVX-512 text with whitespace anywhere) with
+// a plain interface, free of R, shared by the package, the native tests,
+// the benchmarks and the fuzzers. One file per instruction set
+// (base64_scalar.cpp, base64_ssse3.cpp, base64_avx2.cpp, base64_avx512.cpp,
+// base64_neon.cpp); base64_dispatch.cpp chooses among them.
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "base64_tables.h"
+#include "codec/base64_tables.h"
 
 namespace zendrel {
 namespace base64 {
@@ -54,6 +57,16 @@ using EncodeLinesFn = void (*)(const uint8_t *in, size_t line, size_t lines,
 // Counts the bytes of in[0, n) that are ASCII whitespace.
 using CountFn = size_t (*)(const uint8_t *in, size_t n);
 
+// Text in which ASCII whitespace may stand anywhere (forgiving decoding):
+// decodes the groups of four alphabet characters from in, skipping
+// whitespace, up to the first byte that is neither (or the end), and no
+// more groups than out_cap holds. Writes 3 bytes a group, nothing past
+// out_cap; *used is the input up to the end of the last group decoded (or
+// the whitespace after it), so that what follows (at most three characters
+// of an open group, then the byte that stopped it) is left to the caller.
+using DecodeSpacedFn = size_t (*)(const uint8_t *in, size_t n, uint8_t *out, size_t out_cap,
+                                  size_t *used);
+
 // Each kernel, for either alphabet.
 template <Alphabet A> void encode_scalar(const uint8_t *in, size_t n, uint8_t *out);
 template <Alphabet A>
@@ -67,6 +80,8 @@ size_t count_space_scalar(const uint8_t *in, size_t n);
 #define ZENDREL_SSE2 __attribute__((target("sse2")))
 #define ZENDREL_SSSE3 __attribute__((target("ssse3")))
 #define ZENDREL_AVX2 __attribute__((target("avx2")))
+#define ZENDREL_AVX512 \
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
 template <Alphabet A> ZENDREL_SSSE3 void encode_ssse3(const uint8_t *in, size_t n, uint8_t *out);
 template <Alphabet A>
 ZENDREL_SSSE3 DecodeResult decode_ssse3(const uint8_t *in, size_t n, uint8_t *out,
@@ -83,6 +98,22 @@ ZENDREL_AVX2 void encode_lines_avx2(const uint8_t *in, size_t line, size_t lines
                                     const uint8_t *brk, size_t brk_size, uint8_t *out);
 ZENDREL_SSE2 size_t count_space_sse2(const uint8_t *in, size_t n);
 ZENDREL_AVX2 size_t count_space_avx2(const uint8_t *in, size_t n);
+template <Alphabet A>
+ZENDREL_AVX512 void encode_avx512(const uint8_t *in, size_t n, uint8_t *out);
+template <Alphabet A>
+ZENDREL_AVX512 DecodeResult decode_avx512(const uint8_t *in, size_t n, uint8_t *out,
+                                          size_t out_cap);
+template <Alphabet A>
+ZENDREL_AVX512 size_t decode_spaced_avx512(const uint8_t *in, size_t n, uint8_t *out,
+                                           size_t out_cap, size_t *used);
+template <Alphabet A>
+ZENDREL_AVX512 size_t decode_lines_avx512(const uint8_t *in, size_t line, const uint8_t *brk,
+                                          size_t brk_size, size_t lines, uint8_t *out,
+                                          size_t out_cap);
+template <Alphabet A>
+ZENDREL_AVX512 void encode_lines_avx512(const uint8_t *in, size_t line, size_t lines,
+                                        const uint8_t *brk, size_t brk_size, uint8_t *out);
+ZENDREL_AVX512 size_t count_space_avx512(const uint8_t *in, size_t n);
 #endif
 
 #if defined(__aarch64__)
@@ -157,18 +188,28 @@ constexpr size_t decoded_length(const DecodeResult &r, size_t n) {
 // then zeros, so that no byte of the result is left unwritten.
 void fill_after_bad(uint8_t *out, const DecodeResult &r, size_t length);
 
-enum class Kernel { scalar, ssse3, avx2, neon };
+enum class Kernel { scalar, ssse3, avx2, avx512, neon };
+
+// Every kernel, best first: the dispatch takes the first one the machine
+// runs, and the tests, fuzzers and benchmarks run each of them from this
+// list, so that a kernel added here is tested everywhere.
+inline constexpr Kernel kernels_best_first[] = {Kernel::neon, Kernel::avx512, Kernel::avx2,
+                                                Kernel::ssse3, Kernel::scalar};
 
 // What an x86 CPU and its OS let the codec use, from the words that CPUID
-// and XGETBV report: ECX of leaf 1, EBX of leaf 7 (subleaf 0; 0 where the
-// leaf is missing) and XCR0 (read only when leaf 1 sets OSXSAVE; 0
-// otherwise). AVX2 needs the CPU feature, AVX, OSXSAVE and an OS that saves
-// the XMM and YMM state (XCR0 bits 1 and 2).
+// and XGETBV report: ECX of leaf 1, EBX and ECX of leaf 7 (subleaf 0; 0
+// where the leaf is missing) and XCR0 (read only when leaf 1 sets OSXSAVE;
+// 0 otherwise). AVX2 needs the CPU feature, AVX, OSXSAVE and an OS that
+// saves the XMM and YMM state (XCR0 bits 1 and 2); the AVX-512 kernel needs
+// F, BW, VL, VBMI and VBMI2 (with BMI1 and BMI2) and an OS that saves the
+// opmask and ZMM state too (XCR0 bits 5 to 7).
 struct CpuFeatures {
   bool ssse3;
   bool avx2;
+  bool avx512;
 };
-CpuFeatures cpu_features_from(uint32_t leaf1_ecx, uint32_t leaf7_ebx, uint64_t xcr0);
+CpuFeatures cpu_features_from(uint32_t leaf1_ecx, uint32_t leaf7_ebx, uint32_t leaf7_ecx,
+                              uint64_t xcr0);
 
 // Whether this CPU (and the OS, for AVX state) can run the kernel.
 bool kernel_supported(Kernel kernel);
@@ -189,6 +230,11 @@ size_t decode_lines(const uint8_t *in, size_t line, const uint8_t *brk, size_t b
 void encode_lines(const uint8_t *in, size_t line, size_t lines, const uint8_t *brk,
                   size_t brk_size, uint8_t *out, Alphabet a);
 size_t count_space(const uint8_t *in, size_t n);
+// Whether the active kernel decodes text with whitespace in it
+// (decode_spaced); else decode_spaced decodes nothing.
+bool has_decode_spaced();
+size_t decode_spaced(const uint8_t *in, size_t n, uint8_t *out, size_t out_cap, size_t *used,
+                     Alphabet a);
 
 // The contract's positional decode (the routine zendrel_base64_decode),
 // in steps that leave every allocation to the caller, so that the routine

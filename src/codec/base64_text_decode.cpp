@@ -97,11 +97,20 @@ bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t
   // a piece that begins inside a line (the chunks of a stream mostly do)
   // would otherwise take the rest of that line for the length of all.
   bool line_start = d.consumed == 0 || (d.have == 0 && d.after_space);
+  // Where the kernel skips whitespace itself (AVX-512), text whose
+  // whitespace is not a break after lines of one length goes to it.
+  const bool spaced = !d.strict && has_decode_spaced();
+  bool irregular = false;
   while (i < n) {
-    if (d.have == 0 && d.pads == 0 && brk_size > 0 && line_groups > 0) {
+    // (Lines shorter than a block go to the kernel that skips whitespace,
+    // where there is one.)
+    if (d.have == 0 && d.pads == 0 && brk_size > 0 && line_groups > 0 && !(spaced && line_groups < 16)) {
       const size_t took = take_lines<A>(d, t + i, n - i, 4 * line_groups, brk, brk_size, out, cap);
       i += took;
       line_start = line_start || took > 0;
+      // Lines that stopped short of the text: what follows is not wrapped
+      // like them.
+      irregular = i < n;
       brk_size = 0;
       if (i >= n) break;
     }
@@ -131,6 +140,18 @@ bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t
           if (i < n && !at_break) line_groups = 0;
           continue;
         }
+      }
+    }
+    // The kernel that skips whitespace takes the rest of the text up to a
+    // byte that is neither a character nor whitespace, leaving an open
+    // group and that byte to the walk: where the text is not in lines of
+    // one length, or the lines have stopped.
+    if (spaced && d.have == 0 && d.pads == 0 && (irregular || line_groups < 16)) {
+      size_t used = 0;
+      d.length += decode_spaced(t + i, n - i, out + d.length, cap - d.length, &used, A);
+      if (used > 0) {
+        i += used;
+        continue;
       }
     }
     // Byte by byte until a group is complete and the next byte can start a

@@ -1,123 +1,20 @@
-// SSSE3 and AVX2 kernels, for either alphabet (a template parameter, so
-// that base64url runs in the same loops as the standard alphabet). Each
-// function carries its own target attribute, so the package builds without
-// instruction-set flags and the dispatcher runs a kernel only on a CPU that
-// has it.
-//
-// Encoding takes blocks of 12 (SSSE3) or 24 (AVX2) bytes: a byte shuffle
-// puts each 3-byte group into a 32-bit lane, two multiplies move the four
-// 6-bit fields into four bytes, and a 16-entry lookup turns each field into
-// its character. Decoding takes blocks of 16 or 32 characters and uses the
-// SIMD path only for blocks made entirely of alphabet characters; at the
-// first block that holds '=' or any other byte, the rest goes to the next
-// narrower kernel (AVX2 to SSSE3 to scalar) from that block's first group,
-// and the scalar kernel alone decides what '=' and bad bytes give.
+// AVX2 kernels, for either alphabet, with their line loops and the
+// whitespace count: the SSSE3 method (base64_ssse3.cpp) on 24 bytes or 32
+// characters a block. At the first block of text that is not clean, the
+// rest goes to the SSSE3 kernel from that block's first group, and on to
+// the scalar one, which alone decides what '=' and bad bytes give.
 
-#include "base64.h"
+#include "codec/base64_x86.h"
 
 #if defined(ZENDREL_BASE64_X86)
 
 #include <string.h>
 
-#include <immintrin.h>
-
 namespace zendrel {
 namespace base64 {
 namespace {
 
-// The helpers must melt into the loops that use them: a call per block
-// would spill every constant.
-#define ZENDREL_SSSE3_INLINE __attribute__((target("ssse3"), always_inline)) inline
-#define ZENDREL_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
-
-// The constants of both widths, as 16-byte patterns (the AVX2 kernels use
-// them in both lanes).
-struct alignas(16) Pattern {
-  uint8_t b[16];
-};
-
-constexpr Pattern repeat32(uint32_t v) {
-  Pattern p{};
-  for (int k = 0; k < 16; ++k) p.b[k] = static_cast<uint8_t>(v >> (8 * (k % 4)));
-  return p;
-}
-
-// Encoding: lane k gets bytes b1 b0 b2 b1 of group k; then the fields
-// b0[7:2] and b1[3:0]b2[7:6] (mask_hi, moved down by mul_hi) and b0[1:0]b1[7:4]
-// and b2[5:0] (mask_lo, moved up by mul_lo).
-constexpr Pattern spread = {{1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10}};
-constexpr Pattern mask_hi = repeat32(0x0fc0fc00), mul_hi = repeat32(0x04000040);
-constexpr Pattern mask_lo = repeat32(0x003f03f0), mul_lo = repeat32(0x01000010);
-// Decoding: per lane, four 6-bit values to the 24-bit group (merge_pairs,
-// then merge_groups), whose three bytes `order` puts high to low at the
-// start of the lane.
-constexpr Pattern merge_pairs = repeat32(0x01400140), merge_groups = repeat32(0x00011000);
-constexpr Pattern order = {{2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, 0x80, 0x80, 0x80, 0x80}};
-
-ZENDREL_SSSE3_INLINE __m128i load(const Pattern &p) {
-  return _mm_load_si128(reinterpret_cast<const __m128i *>(p.b));
-}
-ZENDREL_SSSE3_INLINE __m128i load(const uint8_t (&table)[16]) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(table));
-}
-ZENDREL_AVX2_INLINE __m256i both(__m128i v) { return _mm256_broadcastsi128_si256(v); }
-
-// ---- SSSE3 ----------------------------------------------------------------
-
-template <Alphabet A> struct Encode128 {
-  __m128i spread, mask_hi, mul_hi, mask_lo, mul_lo, fifty_one, twenty_six, thirteen, offsets;
-  ZENDREL_SSSE3_INLINE Encode128()
-      : spread(load(base64::spread)), mask_hi(load(base64::mask_hi)), mul_hi(load(base64::mul_hi)),
-        mask_lo(load(base64::mask_lo)), mul_lo(load(base64::mul_lo)),
-        fifty_one(_mm_set1_epi8(51)), twenty_six(_mm_set1_epi8(26)),
-        thirteen(_mm_set1_epi8(13)), offsets(load(simd_tables<A>.encode_offsets)) {}
-
-  // 12 bytes (of the 16 given) to 16 characters.
-  ZENDREL_SSSE3_INLINE __m128i operator()(__m128i in) const {
-    in = _mm_shuffle_epi8(in, spread);
-    const __m128i t1 = _mm_mulhi_epu16(_mm_and_si128(in, mask_hi), mul_hi);
-    const __m128i t3 = _mm_mullo_epi16(_mm_and_si128(in, mask_lo), mul_lo);
-    const __m128i fields = _mm_or_si128(t1, t3);
-    __m128i cls = _mm_subs_epu8(fields, fifty_one);
-    cls = _mm_or_si128(cls, _mm_and_si128(_mm_cmpgt_epi8(twenty_six, fields), thirteen));
-    return _mm_add_epi8(_mm_shuffle_epi8(offsets, cls), fields);
-  }
-};
-
-template <Alphabet A> struct Decode128 {
-  __m128i nibble, low_classes, high_classes, value_offsets, special, special_move, merge_pairs,
-      merge_groups, order;
-  ZENDREL_SSSE3_INLINE Decode128()
-      : nibble(_mm_set1_epi8(0x0f)), low_classes(load(simd_tables<A>.low_classes)),
-        high_classes(load(simd_tables<A>.high_classes)),
-        value_offsets(load(simd_tables<A>.value_offsets)),
-        special(_mm_set1_epi8(static_cast<char>(simd_tables<A>.special))),
-        special_move(_mm_set1_epi8(static_cast<char>(simd_tables<A>.special_move))),
-        merge_pairs(load(base64::merge_pairs)), merge_groups(load(base64::merge_groups)),
-        order(load(base64::order)) {}
-
-  // False, writing nothing, if the 16 characters at in hold a byte outside
-  // the alphabet; otherwise writes their 12 bytes (and 4 of scratch).
-  ZENDREL_SSSE3_INLINE bool operator()(const uint8_t *in, uint8_t *out) const {
-    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-    const __m128i hi = _mm_and_si128(_mm_srli_epi32(text, 4), nibble);
-    const __m128i lo = _mm_and_si128(text, nibble);
-    const __m128i bad = _mm_and_si128(_mm_shuffle_epi8(low_classes, lo),
-                                      _mm_shuffle_epi8(high_classes, hi));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xffff) return false;
-    __m128i is_special = _mm_cmpeq_epi8(text, special);
-    if constexpr (simd_tables<A>.special_move != 0xff) {
-      is_special = _mm_and_si128(is_special, special_move);
-    }
-    const __m128i values =
-        _mm_add_epi8(text, _mm_shuffle_epi8(value_offsets, _mm_add_epi8(hi, is_special)));
-    const __m128i groups = _mm_madd_epi16(_mm_maddubs_epi16(values, merge_pairs), merge_groups);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi8(groups, order));
-    return true;
-  }
-};
-
-// ---- AVX2 -----------------------------------------------------------------
+using namespace x86;
 
 template <Alphabet A> struct Encode256 {
   __m256i spread, mask_hi, mul_hi, mask_lo, mul_lo, fifty_one, twenty_six, thirteen, offsets;
@@ -125,11 +22,11 @@ template <Alphabet A> struct Encode256 {
       // The block is loaded from 4 bytes before its first group, so the low
       // lane's groups sit at bytes 4-15 and the high lane's at 0-11; no
       // cross-lane step is needed.
-      : spread(_mm256_add_epi8(both(load(base64::spread)),
+      : spread(_mm256_add_epi8(both(load(x86::spread)),
                                _mm256_setr_epi32(0x04040404, 0x04040404, 0x04040404,
                                                  0x04040404, 0, 0, 0, 0))),
-        mask_hi(both(load(base64::mask_hi))), mul_hi(both(load(base64::mul_hi))),
-        mask_lo(both(load(base64::mask_lo))), mul_lo(both(load(base64::mul_lo))),
+        mask_hi(both(load(x86::mask_hi))), mul_hi(both(load(x86::mul_hi))),
+        mask_lo(both(load(x86::mask_lo))), mul_lo(both(load(x86::mul_lo))),
         fifty_one(_mm256_set1_epi8(51)), twenty_six(_mm256_set1_epi8(26)),
         thirteen(_mm256_set1_epi8(13)), offsets(both(load(simd_tables<A>.encode_offsets))) {
     // Kept opaque to the compiler, which would otherwise turn the one signed
@@ -171,8 +68,8 @@ template <Alphabet A> struct Decode256 {
         special(_mm256_set1_epi8(static_cast<char>(simd_tables<A>.special))),
         special_slot(_mm256_set1_epi8(static_cast<char>(
             nibble_index(simd_tables<A>.special, simd_tables<A>.special, simd_tables<A>.special_move)))),
-        merge_pairs(both(load(base64::merge_pairs))),
-        merge_groups(both(load(base64::merge_groups))), order(both(load(base64::order))),
+        merge_pairs(both(load(x86::merge_pairs))),
+        merge_groups(both(load(x86::merge_groups))), order(both(load(x86::order))),
         compact(_mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7)) {}
 
   // Non-zero bytes mark characters outside the alphabet ('=' included).
@@ -251,28 +148,6 @@ inline void put_break(uint8_t *out, const uint8_t *brk, size_t brk_size) {
 }
 
 } // namespace
-
-template <Alphabet A> ZENDREL_SSSE3 void encode_ssse3(const uint8_t *in, size_t n, uint8_t *out) {
-  const Encode128<A> encode;
-  size_t i = 0;
-  // 16 bytes are read for the 12 that are used.
-  for (; n - i >= 16; i += 12, out += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), encode(block));
-  }
-  encode_scalar<A>(in + i, n - i, out);
-}
-
-template <Alphabet A>
-ZENDREL_SSSE3 DecodeResult decode_ssse3(const uint8_t *in, size_t n, uint8_t *out,
-                                        size_t out_cap) {
-  const Decode128<A> decode;
-  size_t i = 0, j = 0;
-  for (; n - i >= 16 && out_cap - j >= 16; i += 16, j += 12) {
-    if (!decode(in + i, out + j)) break;
-  }
-  return decode_rest(decode_scalar<A>, in, n, i, out, j, out_cap);
-}
 
 template <Alphabet A> ZENDREL_AVX2 void encode_avx2(const uint8_t *in, size_t n, uint8_t *out) {
   const Encode256<A> encode;
@@ -423,22 +298,6 @@ ZENDREL_AVX2 void encode_lines_avx2(const uint8_t *in, size_t line, size_t lines
   put_break(out + chars, brk, brk_size);
 }
 
-// ASCII whitespace is a space, or 9 to 13 but not 11 (vertical tab).
-ZENDREL_SSE2 size_t count_space_sse2(const uint8_t *in, size_t n) {
-  const __m128i space = _mm_set1_epi8(' '), nine = _mm_set1_epi8(9), four = _mm_set1_epi8(4),
-                eleven = _mm_set1_epi8(11);
-  size_t count = 0, i = 0;
-  for (; n - i >= 16; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
-    const __m128i d = _mm_sub_epi8(x, nine);
-    const __m128i low = _mm_andnot_si128(_mm_cmpeq_epi8(x, eleven),
-                                         _mm_cmpeq_epi8(_mm_min_epu8(d, four), d));
-    const __m128i hit = _mm_or_si128(low, _mm_cmpeq_epi8(x, space));
-    count += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(hit))));
-  }
-  return count + count_space_scalar(in + i, n - i);
-}
-
 ZENDREL_AVX2 size_t count_space_avx2(const uint8_t *in, size_t n) {
   const __m256i space = _mm256_set1_epi8(' '), nine = _mm256_set1_epi8(9),
                 four = _mm256_set1_epi8(4), eleven = _mm256_set1_epi8(11);
@@ -455,10 +314,7 @@ ZENDREL_AVX2 size_t count_space_avx2(const uint8_t *in, size_t n) {
   return count + count_space_sse2(in + i, n - i);
 }
 
-#define ZENDREL_X86_KERNELS(A)                                                             \
-  template ZENDREL_SSSE3 void encode_ssse3<A>(const uint8_t *, size_t, uint8_t *);          \
-  template ZENDREL_SSSE3 DecodeResult decode_ssse3<A>(const uint8_t *, size_t, uint8_t *,   \
-                                                      size_t);                              \
+#define ZENDREL_AVX2_KERNELS(A)                                                             \
   template ZENDREL_AVX2 void encode_avx2<A>(const uint8_t *, size_t, uint8_t *);            \
   template ZENDREL_AVX2 DecodeResult decode_avx2<A>(const uint8_t *, size_t, uint8_t *,     \
                                                     size_t);                                \
@@ -466,9 +322,9 @@ ZENDREL_AVX2 size_t count_space_avx2(const uint8_t *in, size_t n) {
                                                     size_t, size_t, uint8_t *, size_t);     \
   template ZENDREL_AVX2 void encode_lines_avx2<A>(const uint8_t *, size_t, size_t,          \
                                                   const uint8_t *, size_t, uint8_t *);
-ZENDREL_X86_KERNELS(Alphabet::standard)
-ZENDREL_X86_KERNELS(Alphabet::url)
-#undef ZENDREL_X86_KERNELS
+ZENDREL_AVX2_KERNELS(Alphabet::standard)
+ZENDREL_AVX2_KERNELS(Alphabet::url)
+#undef ZENDREL_AVX2_KERNELS
 
 } // namespace base64
 } // namespace zendrel

@@ -1,0 +1,460 @@
+// AVX-512 kernels (F, BW, VL, VBMI, VBMI2), for either alphabet, after Muła
+// and Lemire, "Base64 encoding and decoding at almost the speed of a memory
+// copy" (Software: Practice and Experience, 2020):
+//
+// Encoding takes 48 bytes a block: one byte permute (vpermb) puts each
+// 3-byte group into a 32-bit lane as bytes b1 b0 b2 b1, one multishift
+// (vpmultishiftqb) picks the four 6-bit fields of each lane into bytes, and
+// one permute of the 64 characters of the alphabet turns each field into its
+// character.
+//
+// Decoding takes 64 characters a block: one two-table permute (vpermi2b)
+// looks each character up in a 128-entry table of values (bytes that are
+// not in the alphabet get their high bit set, and so does any input byte of
+// 128 or more), two multiply-adds merge four 6-bit values into a 24-bit
+// group, and a byte permute packs the 48 bytes. At the first block that is
+// not clean, the rest goes to the AVX2 kernel from that block's first
+// group, and on to the narrower ones; the scalar kernel alone decides what
+// '=' and bad bytes give.
+//
+// Text with whitespace in it (MIME, PEM, stray spaces or CRLF) is decoded
+// in the same loop: the table gives whitespace a class of its own, VBMI2's
+// byte compress (vpcompressb) drops it from each block of input, and the
+// values are gathered in a register until 64 of them make a block.
+
+#include "codec/base64_x86.h"
+
+#if defined(ZENDREL_BASE64_X86)
+
+#include <string.h>
+
+namespace zendrel {
+namespace base64 {
+namespace {
+
+#define ZENDREL_AVX512_INLINE                                                                 \
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"), \
+                 always_inline)) inline
+
+// The decoding table: a character's value, 0x40 for ASCII whitespace, 0x80
+// for any other byte below 128.
+constexpr uint8_t space_mark = 0x40, bad_mark = 0x80;
+
+struct alignas(64) Table128 {
+  uint8_t b[128];
+};
+
+constexpr Table128 make_decode_table(Alphabet a) {
+  Table128 t{};
+  const ClassTable cls = make_classes(a);
+  for (int c = 0; c < 128; ++c) {
+    const uint8_t v = cls.of[c];
+    t.b[c] = v < 64 ? v : v == space_class ? space_mark : bad_mark;
+  }
+  return t;
+}
+
+template <Alphabet A> inline constexpr Table128 decode_table = make_decode_table(A);
+
+struct alignas(64) Table64 {
+  uint8_t b[64];
+};
+
+constexpr Table64 make_alphabet(Alphabet a) {
+  Table64 t{};
+  const char *chars = characters(a);
+  for (int k = 0; k < 64; ++k) t.b[k] = static_cast<uint8_t>(chars[k]);
+  return t;
+}
+
+template <Alphabet A> inline constexpr Table64 alphabet_table = make_alphabet(A);
+
+// Encoding: lane k takes input bytes 3k+1, 3k, 3k+2, 3k+1.
+constexpr Table64 make_spread() {
+  Table64 t{};
+  for (int k = 0; k < 16; ++k) {
+    t.b[4 * k] = static_cast<uint8_t>(3 * k + 1);
+    t.b[4 * k + 1] = static_cast<uint8_t>(3 * k);
+    t.b[4 * k + 2] = static_cast<uint8_t>(3 * k + 2);
+    t.b[4 * k + 3] = static_cast<uint8_t>(3 * k + 1);
+  }
+  return t;
+}
+constexpr Table64 spread = make_spread();
+
+// Decoding: the three bytes of each lane's group, high to low, packed.
+constexpr Table64 make_pack() {
+  Table64 t{};
+  for (int k = 0; k < 16; ++k) {
+    t.b[3 * k] = static_cast<uint8_t>(4 * k + 2);
+    t.b[3 * k + 1] = static_cast<uint8_t>(4 * k + 1);
+    t.b[3 * k + 2] = static_cast<uint8_t>(4 * k);
+  }
+  for (int k = 48; k < 64; ++k) t.b[k] = 0;
+  return t;
+}
+constexpr Table64 pack = make_pack();
+
+ZENDREL_AVX512_INLINE __m512i load64(const Table64 &t) { return _mm512_load_si512(t.b); }
+
+// The zero-masking forms, with every lane kept: GCC 12 takes the plain
+// forms' undefined start value for an uninitialised variable and warns.
+ZENDREL_AVX512_INLINE __m512i permute(__m512i index, __m512i table) {
+  return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, table);
+}
+ZENDREL_AVX512_INLINE __m512i multishift(__m512i shifts, __m512i bytes) {
+  return _mm512_maskz_multishift_epi64_epi8(~__mmask64{0}, shifts, bytes);
+}
+
+// Bit masks of the first k lanes (k up to 64).
+ZENDREL_AVX512_INLINE __mmask64 first_lanes(size_t k) {
+  return k >= 64 ? ~__mmask64{0} : (__mmask64{1} << k) - 1;
+}
+
+template <Alphabet A> struct Encode512 {
+  __m512i spread, shifts, alphabet;
+  ZENDREL_AVX512_INLINE Encode512()
+      : spread(load64(base64::spread)), shifts(_mm512_set1_epi64(0x3036242a1016040a)),
+        alphabet(load64(alphabet_table<A>)) {}
+  // The 64 characters of the 48 bytes at the start of `bytes`.
+  ZENDREL_AVX512_INLINE __m512i operator()(__m512i bytes) const {
+    const __m512i lanes = permute(spread, bytes);
+    const __m512i fields = multishift(shifts, lanes);
+    return permute(fields, alphabet);
+  }
+};
+
+struct Merge512 {
+  __m512i pairs, groups, pack;
+  ZENDREL_AVX512_INLINE Merge512()
+      : pairs(_mm512_set1_epi32(0x01400140)), groups(_mm512_set1_epi32(0x00011000)),
+        pack(load64(base64::pack)) {}
+  // 64 values (0-63) to 48 bytes, at the start of the result.
+  ZENDREL_AVX512_INLINE __m512i operator()(__m512i values) const {
+    const __m512i merged = _mm512_madd_epi16(_mm512_maddubs_epi16(values, pairs), groups);
+    return permute(pack, merged);
+  }
+};
+
+template <Alphabet A> struct Lookup512 {
+  __m512i low, high;
+  ZENDREL_AVX512_INLINE Lookup512()
+      : low(_mm512_load_si512(decode_table<A>.b)), high(_mm512_load_si512(decode_table<A>.b + 64)) {}
+  // Each byte's entry: its value, space_mark or bad_mark; a byte of 128 or
+  // more keeps its own high bit (see bad()).
+  ZENDREL_AVX512_INLINE __m512i operator()(__m512i text) const {
+    return _mm512_permutex2var_epi8(low, text, high);
+  }
+  // Lanes whose byte is not a character of the alphabet nor whitespace.
+  ZENDREL_AVX512_INLINE static __mmask64 bad(__m512i text, __m512i entries) {
+    return _mm512_movepi8_mask(_mm512_or_si512(text, entries));
+  }
+};
+
+// Decodes whole blocks of 64 staged values, from the start, while the room
+// holds them (advancing j); returns the values decoded.
+ZENDREL_AVX512_INLINE size_t flush_staged(const Merge512 &merge, const uint8_t *staged,
+                                          size_t values, uint8_t *out, size_t out_cap,
+                                          size_t &j) {
+  size_t done = 0;
+  for (; values - done >= 64 && out_cap - j >= 64; done += 64, j += 48) {
+    _mm512_storeu_si512(out + j, merge(_mm512_load_si512(staged + done)));
+  }
+  if (values - done >= 64 && out_cap - j >= 48) {
+    _mm512_mask_storeu_epi8(out + j, first_lanes(48), merge(_mm512_load_si512(staged + done)));
+    done += 64;
+    j += 48;
+  }
+  return done;
+}
+
+} // namespace
+
+template <Alphabet A> ZENDREL_AVX512 void encode_avx512(const uint8_t *in, size_t n, uint8_t *out) {
+  const Encode512<A> encode;
+  size_t i = 0;
+  // 64 bytes are read for the 48 that are used, four blocks a step.
+  for (; n - i >= 4 * 48 + 16; i += 4 * 48, out += 4 * 64) {
+    const __m512i a = _mm512_loadu_si512(in + i);
+    const __m512i b = _mm512_loadu_si512(in + i + 48);
+    const __m512i c = _mm512_loadu_si512(in + i + 96);
+    const __m512i d = _mm512_loadu_si512(in + i + 144);
+    _mm512_storeu_si512(out, encode(a));
+    _mm512_storeu_si512(out + 64, encode(b));
+    _mm512_storeu_si512(out + 128, encode(c));
+    _mm512_storeu_si512(out + 192, encode(d));
+  }
+  // The last whole blocks read only their own bytes.
+  for (; n - i >= 48; i += 48, out += 64) {
+    const __m512i a = _mm512_maskz_loadu_epi8(first_lanes(48), in + i);
+    _mm512_storeu_si512(out, encode(a));
+  }
+  encode_avx2<A>(in + i, n - i, out);
+}
+
+template <Alphabet A>
+ZENDREL_AVX512 DecodeResult decode_avx512(const uint8_t *in, size_t n, uint8_t *out,
+                                          size_t out_cap) {
+  const Lookup512<A> lookup;
+  const Merge512 merge;
+  size_t i = 0, j = 0;
+  // Four blocks a step while all are clean, then two; the 64-byte stores
+  // write 16 bytes of scratch each.
+  for (; n - i >= 256 && out_cap - j >= 208; i += 256, j += 192) {
+    const __m512i t0 = _mm512_loadu_si512(in + i);
+    const __m512i t1 = _mm512_loadu_si512(in + i + 64);
+    const __m512i t2 = _mm512_loadu_si512(in + i + 128);
+    const __m512i t3 = _mm512_loadu_si512(in + i + 192);
+    const __m512i v0 = lookup(t0), v1 = lookup(t1), v2 = lookup(t2), v3 = lookup(t3);
+    // Any byte of 128 or more, any entry that is not a value (bad or
+    // whitespace): the high two bits of the OR of all.
+    const __m512i all = _mm512_or_si512(_mm512_or_si512(_mm512_or_si512(t0, t1), _mm512_or_si512(t2, t3)),
+                                        _mm512_or_si512(_mm512_or_si512(v0, v1), _mm512_or_si512(v2, v3)));
+    const __m512i entries = _mm512_or_si512(_mm512_or_si512(v0, v1), _mm512_or_si512(v2, v3));
+    if ((_mm512_movepi8_mask(all) | _mm512_test_epi8_mask(entries, _mm512_set1_epi8(space_mark))) != 0) break;
+    _mm512_storeu_si512(out + j, merge(v0));
+    _mm512_storeu_si512(out + j + 48, merge(v1));
+    _mm512_storeu_si512(out + j + 96, merge(v2));
+    _mm512_storeu_si512(out + j + 144, merge(v3));
+  }
+  for (; n - i >= 128 && out_cap - j >= 112; i += 128, j += 96) {
+    const __m512i t0 = _mm512_loadu_si512(in + i);
+    const __m512i t1 = _mm512_loadu_si512(in + i + 64);
+    const __m512i v0 = lookup(t0), v1 = lookup(t1);
+    // Whitespace is not clean text here: its entry is checked as well.
+    const __mmask64 bad = Lookup512<A>::bad(t0, v0) | Lookup512<A>::bad(t1, v1) |
+                          _mm512_test_epi8_mask(_mm512_or_si512(v0, v1), _mm512_set1_epi8(space_mark));
+    if (bad != 0) break;
+    _mm512_storeu_si512(out + j, merge(v0));
+    _mm512_storeu_si512(out + j + 48, merge(v1));
+  }
+  for (; n - i >= 64 && out_cap - j >= 48; i += 64, j += 48) {
+    const __m512i t = _mm512_loadu_si512(in + i);
+    const __m512i v = lookup(t);
+    if ((Lookup512<A>::bad(t, v) | _mm512_test_epi8_mask(v, _mm512_set1_epi8(space_mark))) != 0) break;
+    _mm512_mask_storeu_epi8(out + j, first_lanes(48), merge(v));
+  }
+  return decode_rest(decode_avx2<A>, in, n, i, out, j, out_cap);
+}
+
+template <Alphabet A>
+ZENDREL_AVX512 size_t decode_spaced_avx512(const uint8_t *in, size_t n, uint8_t *out,
+                                           size_t out_cap, size_t *used) {
+  const Lookup512<A> lookup;
+  const Merge512 merge;
+  const __m512i mark = _mm512_set1_epi8(space_mark);
+  // The values of the characters, whitespace dropped, gather in `staged`
+  // (each block's compressed values stored at the end of those before: a
+  // plain store, so that no block waits for the one before) and are
+  // decoded 64 at a time once a run of them is there, when the stores have
+  // long left the store buffer.
+  constexpr size_t run = 1024;
+  alignas(64) uint8_t staged[run + 128];
+  size_t have = 0;
+  size_t i = 0, j = 0;
+  bool stopped = false;
+  while (i < n && !stopped) {
+    // Two whole blocks a step while neither holds a byte that stops the
+    // walk: loads without masks, and the two compressions independent.
+    if (n - i >= 128) {
+      const __m512i t0 = _mm512_loadu_si512(in + i);
+      const __m512i t1 = _mm512_loadu_si512(in + i + 64);
+      const __m512i v0 = lookup(t0), v1 = lookup(t1);
+      if ((Lookup512<A>::bad(t0, v0) | Lookup512<A>::bad(t1, v1)) == 0) {
+        const __mmask64 keep0 = _mm512_testn_epi8_mask(v0, mark);
+        const __mmask64 keep1 = _mm512_testn_epi8_mask(v1, mark);
+        const size_t k0 = static_cast<size_t>(_mm_popcnt_u64(keep0));
+        _mm512_storeu_si512(staged + have, _mm512_maskz_compress_epi8(keep0, v0));
+        _mm512_storeu_si512(staged + have + k0, _mm512_maskz_compress_epi8(keep1, v1));
+        have += k0 + static_cast<size_t>(_mm_popcnt_u64(keep1));
+        i += 128;
+        if (have >= run) {
+          const size_t done = flush_staged(merge, staged, run, out, out_cap, j);
+          if (done < run) {
+            memmove(staged, staged + done, have - done);
+            have -= done;
+            break;
+          }
+          memcpy(staged, staged + run, have - run);
+          have -= run;
+        }
+        continue;
+      }
+    }
+    const size_t take = n - i < 64 ? n - i : 64;
+    const __mmask64 lanes = first_lanes(take);
+    const __m512i t = _mm512_maskz_loadu_epi8(lanes, in + i);
+    const __m512i v = lookup(t);
+    const __mmask64 bad = Lookup512<A>::bad(t, v) & lanes;
+    __mmask64 keep = _mm512_testn_epi8_mask(v, mark) & lanes;
+    size_t consumed = take;
+    if (bad != 0) {
+      // Up to the first byte that is neither: it and what follows are the
+      // caller's.
+      consumed = static_cast<size_t>(_tzcnt_u64(bad));
+      keep &= first_lanes(consumed);
+      stopped = true;
+    }
+    _mm512_storeu_si512(staged + have, _mm512_maskz_compress_epi8(keep, v));
+    have += static_cast<size_t>(_mm_popcnt_u64(keep));
+    i += consumed;
+    if (have >= run) {
+      const size_t done = flush_staged(merge, staged, run, out, out_cap, j);
+      if (done < run) {
+        // The room is full: what is left is the caller's.
+        memmove(staged, staged + done, have - done);
+        have -= done;
+        break;
+      }
+      // The values past the run: moved to the start.
+      memcpy(staged, staged + run, have - run);
+      have -= run;
+    }
+  }
+  const size_t done = flush_staged(merge, staged, have, out, out_cap, j);
+  // The whole groups of what is left (fewer than 64 values, or what the
+  // room holds).
+  const size_t left = have - done;
+  size_t groups = left / 4;
+  if (groups > (out_cap - j) / 3) groups = (out_cap - j) / 3;
+  if (groups > 0) {
+    const __m512i rest = _mm512_maskz_loadu_epi8(first_lanes(left), staged + done);
+    _mm512_mask_storeu_epi8(out + j, first_lanes(3 * groups), merge(rest));
+    j += 3 * groups;
+  }
+  // The values not decoded are given back: the input ends after the last
+  // decoded group's last character, found by walking back over the values
+  // (and whitespace) that stay.
+  size_t back = left - 4 * groups;
+  size_t end = i;
+  while (back > 0) {
+    --end;
+    if (classes<A>.of[in[end]] < 64) --back;
+  }
+  *used = end;
+  return j;
+}
+
+// Wrapped text, lines of 64 characters or more: the lines as one stream of
+// 64-character blocks; a block that crosses a line's end takes the lanes
+// after it from `brk_size` bytes further on (one masked load over the
+// first), so that a line costs a compare of its break more than clean text.
+// The last line, and the line where a block is not clean, go to the line
+// loop of whole-text calls, which stops exactly where the lines stop.
+template <Alphabet A>
+ZENDREL_AVX512 size_t decode_lines_avx512(const uint8_t *in, size_t line, const uint8_t *brk,
+                                          size_t brk_size, size_t lines, uint8_t *out,
+                                          size_t out_cap) {
+  const size_t stride = line + brk_size;
+  size_t done_lines = 0;
+  if (line >= 64 && brk_size >= 1 && brk_size <= 2 && lines >= 2) {
+    const Lookup512<A> lookup;
+    const Merge512 merge;
+    const __m512i mark = _mm512_set1_epi8(space_mark);
+    uint16_t want = 0;
+    memcpy(&want, brk, brk_size);
+    const uint16_t mask = brk_size == 2 ? 0xffff : 0x00ff;
+    // Blocks whose reads stay inside all lines but the last.
+    const size_t chars = (lines - 1) * line;
+    size_t c = 0, row = 0, col = 0;
+    for (; chars - c >= 64 && out_cap - c / 4 * 3 >= 64; c += 64) {
+      const uint8_t *p = in + row * stride + col;
+      __m512i t = _mm512_loadu_si512(p);
+      const size_t left = line - col;
+      if (left <= 64) {
+        // The break after this line, then the next line's characters.
+        uint16_t got;
+        memcpy(&got, p + left, 2);
+        if ((got & mask) != want) break;
+        if (left < 64) t = _mm512_mask_loadu_epi8(t, ~first_lanes(left), p + brk_size);
+      }
+      const __m512i v = lookup(t);
+      if ((Lookup512<A>::bad(t, v) | _mm512_test_epi8_mask(v, mark)) != 0) break;
+      _mm512_storeu_si512(out + c / 4 * 3, merge(v));
+      // The next block's line and column (a line holds 64 characters or
+      // more, so it wraps at most once).
+      col += 64;
+      if (col >= line) {
+        col -= line;
+        ++row;
+      }
+    }
+    done_lines = row;
+  }
+  const size_t bytes = line / 4 * 3;
+  return done_lines + decode_lines_by<decode_avx512<A>>(in + done_lines * stride, line, brk,
+                                                        brk_size, lines - done_lines,
+                                                        out + done_lines * bytes,
+                                                        out_cap - done_lines * bytes);
+}
+
+// Wrapped encoding: each line in blocks of 48 bytes, its last block
+// overlapping the one before (a line of 57 bytes, MIME's, is two blocks),
+// each stored whole so that the line's last store ends at its last
+// character; then its break. Only the last line's blocks are loaded with a
+// mask, so that nothing past the input is read.
+template <Alphabet A>
+ZENDREL_AVX512 void encode_lines_avx512(const uint8_t *in, size_t line, size_t lines,
+                                        const uint8_t *brk, size_t brk_size, uint8_t *out) {
+  if (line < 48 || brk_size > 16) {
+    encode_lines_by<encode_avx512<A>>(in, line, lines, brk, brk_size, out);
+    return;
+  }
+  const Encode512<A> encode;
+  const size_t chars = line / 3 * 4;
+  uint8_t padded[16] = {};
+  memcpy(padded, brk, brk_size);
+  const __m128i brk16 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(padded));
+  const __mmask16 brk_lanes = static_cast<__mmask16>((1u << brk_size) - 1);
+  const size_t stride = chars + brk_size;
+  // Lines whose blocks may read 16 bytes past the line (inside the input).
+  const size_t plain = lines > 0 ? lines - 1 : 0;
+  for (size_t k = 0; k < lines; ++k) {
+    const uint8_t *p = in + k * line;
+    uint8_t *o = out + k * stride;
+    const __mmask64 lanes = k < plain ? ~__mmask64{0} : first_lanes(48);
+    size_t i = 0;
+    for (; line - i > 48; i += 48) {
+      _mm512_storeu_si512(o + i / 3 * 4, encode(_mm512_maskz_loadu_epi8(lanes, p + i)));
+    }
+    const size_t last = line - 48;
+    _mm512_storeu_si512(o + last / 3 * 4, encode(_mm512_maskz_loadu_epi8(lanes, p + last)));
+    _mm_mask_storeu_epi8(o + chars, brk_lanes, brk16);
+  }
+}
+
+// ASCII whitespace is a space, or 9 to 13 but not 11 (vertical tab).
+ZENDREL_AVX512 size_t count_space_avx512(const uint8_t *in, size_t n) {
+  const __m512i space = _mm512_set1_epi8(' '), nine = _mm512_set1_epi8(9),
+                four = _mm512_set1_epi8(4), eleven = _mm512_set1_epi8(11);
+  size_t count = 0;
+  for (size_t i = 0; i < n; i += 64) {
+    const __mmask64 lanes = first_lanes(n - i);
+    const __m512i x = _mm512_maskz_loadu_epi8(lanes, in + i);
+    const __mmask64 low = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, nine), four) &
+                          _mm512_cmpneq_epi8_mask(x, eleven);
+    const __mmask64 hit = (low | _mm512_cmpeq_epi8_mask(x, space)) & lanes;
+    count += static_cast<size_t>(_mm_popcnt_u64(hit));
+  }
+  return count;
+}
+
+#define ZENDREL_AVX512_KERNELS(A)                                                            \
+  template ZENDREL_AVX512 void encode_avx512<A>(const uint8_t *, size_t, uint8_t *);         \
+  template ZENDREL_AVX512 DecodeResult decode_avx512<A>(const uint8_t *, size_t, uint8_t *,  \
+                                                        size_t);                             \
+  template ZENDREL_AVX512 size_t decode_spaced_avx512<A>(const uint8_t *, size_t, uint8_t *, \
+                                                         size_t, size_t *);                  \
+  template ZENDREL_AVX512 size_t decode_lines_avx512<A>(const uint8_t *, size_t,              \
+                                                        const uint8_t *, size_t, size_t,      \
+                                                        uint8_t *, size_t);                   \
+  template ZENDREL_AVX512 void encode_lines_avx512<A>(const uint8_t *, size_t, size_t,       \
+                                                      const uint8_t *, size_t, uint8_t *);
+ZENDREL_AVX512_KERNELS(Alphabet::standard)
+ZENDREL_AVX512_KERNELS(Alphabet::url)
+#undef ZENDREL_AVX512_KERNELS
+
+} // namespace base64
+} // namespace zendrel
+
+#endif
