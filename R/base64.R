@@ -66,11 +66,13 @@ base64_encode <- function(x, alphabet = c("base64", "base64url"),
 base64_decode <- function(x, strict = FALSE,
                           alphabet = c("base64", "base64url"),
                           output = c("raw", "string"), each = FALSE, to = NULL) {
-  if (nargs() == 1L && (is.raw(x) || (is.character(x) && length(x) == 1L && !is.na(x)))) {
-    result <- .Call(C_b64_decode, x, FALSE, FALSE, FALSE)
-    # Raw bytes come back, or a failure (a list).
-    if (!is.list(result)) return(result)
-    stop(base64_error(result, x, FALSE, element = FALSE))
+  if (nargs() == 1L) {
+    # Every option at its default: the routine itself tells a raw vector or
+    # one string (decoded: raw bytes, or a failure) from anything else
+    # (NULL, for the checks below), so that a 1 KiB string costs one call.
+    result <- .Call(C_b64_decode_default, x)
+    if (is.raw(result)) return(result)
+    if (!is.null(result)) stop(base64_error(result, x, FALSE, element = FALSE))
   }
   strict <- check_flag(strict, "strict")
   url <- !missing(alphabet) && check_choice(alphabet, "alphabet", alphabets) == "base64url"

@@ -10,6 +10,7 @@ static const R_CallMethodDef call_routines[] = {
     // base64 text
     CALLDEF(b64_encode, 6),
     CALLDEF(b64_decode, 4),
+    CALLDEF(b64_decode_default, 1),
     CALLDEF(b64_decode_each, 4),
     CALLDEF(b64_stream, 7),
     CALLDEF(b64_stream_chunk, 5),

@@ -20,6 +20,7 @@ attribute_visible void R_unload_zendrel(DllInfo *dll);
 SEXP b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
                 SEXP newline, SEXP as_string);
 SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string);
+SEXP b64_decode_default(SEXP x);
 SEXP b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string);
 SEXP b64_stream(SEXP encode, SEXP strict, SEXP url, SEXP padding, SEXP line_length,
                 SEXP newline, SEXP final_newline);

@@ -158,6 +158,19 @@ SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
   return result;
 }
 
+// base64_decode(x) with every option at its default: a raw vector or one
+// string (not NA) is decoded; anything else gives NULL, for the R function
+// to check in full.
+SEXP b64_decode_default(SEXP x) {
+  const bool one_text = TYPEOF(x) == RAWSXP ||
+                        (TYPEOF(x) == STRSXP && XLENGTH(x) == 1 && STRING_ELT(x, 0) != NA_STRING);
+  if (!one_text) return R_NilValue;
+  SEXP no = PROTECT(Rf_ScalarLogical(FALSE));
+  SEXP r = b64_decode(x, no, no, no);
+  UNPROTECT(1);
+  return r;
+}
+
 // Many texts, each element of a character vector or a list of raw vectors
 // one text: a character vector (as_string) or a list of raw vectors back,
 // missing elements staying missing.
