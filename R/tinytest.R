@@ -3,25 +3,53 @@
 # expect_stdout() (a sink) cannot see. Leans on capture (capture.R);
 # registered as a tinytest extension only once tinytest is loaded (zzz.R),
 # so that loading zendrel loads nothing else.
+#
+# The call is a promise, forced once where capture_fd_output() runs it, so
+# that it is evaluated where it stands in the test file (its variables, a
+# loop's, a helper function's arguments), as tinytest's expect_stdout()
+# evaluates its own; tinytest's wrapper (using()) passes it on untouched.
 
 expect_fd_stdout <- function(current, pattern, ..., info = NA_character_) {
-  fd_expectation(substitute(current), parent.frame(), "stdout", pattern, info,
-                 sys.call(sys.parent(1)), ...)
+  fd_expectation(current, "stdout", pattern, info, expectation_call(sys.call(), sys.parent()), ...)
 }
 
 expect_fd_stderr <- function(current, pattern, ..., info = NA_character_) {
-  fd_expectation(substitute(current), parent.frame(), "stderr", pattern, info,
-                 sys.call(sys.parent(1)), ...)
+  fd_expectation(current, "stderr", pattern, info, expectation_call(sys.call(), sys.parent()), ...)
 }
 
-fd_expectation <- function(expr, envir, stream, pattern, info, call, ...) {
+# The expectation as the test file wrote it: through tinytest's wrapper
+# (registered by using()), this function is called as fun(...) and the
+# wrapper's own call is the file's. Called directly (library(zendrel) in a
+# test file), tinytest does not record the result: a warning says so.
+expectation_call <- function(call, parent) {
+  if (parent > 0L && identical(call[[1L]], as.name("fun")) &&
+      identical(topenv(environment(sys.function(parent))), asNamespace("tinytest"))) {
+    return(sys.call(parent))
+  }
+  if (running_tinytest()) {
+    warning(sprintf("%s() was called without using(zendrel): tinytest does not record its result; load zendrel in the test file with using(zendrel)",
+                    as.character(call[[1L]])[1L]), call. = FALSE)
+  }
+  call
+}
+
+# Whether a tinytest run of a test file is on the stack.
+running_tinytest <- function() {
+  if (!isNamespaceLoaded("tinytest")) return(FALSE)
+  run <- get("run_test_file", envir = asNamespace("tinytest"))
+  for (k in rev(seq_len(sys.nframe()))) {
+    if (identical(sys.function(k), run)) return(TRUE)
+  }
+  FALSE
+}
+
+fd_expectation <- function(current, stream, pattern, info, call, ...) {
   if (!is.character(pattern) || length(pattern) != 1L || is.na(pattern)) {
     stop_arg("pattern", "a single string", pattern)
   }
   # Matched as tinytest's expect_stdout() matches: the lines joined by
   # newlines, without a final newline.
-  text <- sub("\n$", "", capture_fd_output(eval(expr, envir), stream = stream,
-                                           output = "text"))
+  text <- sub("\n$", "", capture_fd_output(current, stream = stream, output = "text"))
   ok <- tryCatch(grepl(pattern, text, ...), error = function(e) {
     stop(sprintf("`pattern` cannot be matched: %s", conditionMessage(e)), call. = FALSE)
   }, warning = function(w) {

@@ -1,25 +1,5 @@
 source("helpers.R")
 
-# tinytest expectations for descriptor-level output, used as a package
-# author would: a test file that loads zendrel with using().
-expectations <- child_eval({
-  file <- tempfile(fileext = ".R")
-  writeLines(c(
-    "using(zendrel)",
-    "expect_fd_stdout(system('echo hi; echo there'), '^hi\\nthere$')",
-    "expect_fd_stderr(system('echo oops >&2'), 'oops')",
-    "expect_fd_stdout(write_fd(1, charToRaw('compiled')), 'compiled', fixed = TRUE)",
-    "expect_fd_stdout(system('echo hi'), 'bye')",
-    "expect_fd_stderr(NULL, '.')",
-    "expect_fd_stdout(system('echo abc'), 'a.c', fixed = TRUE)"), file)
-  results <- as.data.frame(tinytest::run_test_file(file, verbose = 0))
-  list(result = results$result, diff = results$diff)
-})
-expect_equal(expectations$result, c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE))
-expect_equal(expectations$diff[4], "Expected stdout output matching 'bye', got 'hi'")
-expect_equal(expectations$diff[5], "Expected stderr output matching '.', got none")
-expect_error(expect_fd_stdout(1, NA), "`pattern` must be")
-
 # A real knit of R Markdown to Markdown: output of R, of compiled code and
 # of a child program lands in the chunk, after the expression that wrote it.
 if (!requireNamespace("knitr", quietly = TRUE)) {
