@@ -18,6 +18,16 @@ local_output_file <- function(path, stream = c("stdout", "stderr", "both"),
   if (!is.environment(.local_envir)) {
     stop_arg(".local_envir", "an environment (the frame to restore on exit of)", .local_envir)
   }
+  # Only a running function's frame has an exit to put the streams back
+  # at: at the top level (a script's line, the console) or in an
+  # environment of its own, they would stay rerouted for the session.
+  if (!any(vapply(sys.frames(), identical, NA, .local_envir))) {
+    stop(if (identical(.local_envir, globalenv())) {
+      "local_output_file() at the top level would reroute the streams for the rest of the session; use with_output_file(path, code) there, or call it inside a function"
+    } else {
+      "`.local_envir` must be the frame of a running function (the streams are put back when it returns), not an environment of its own"
+    }, call. = FALSE)
+  }
   # Registered before anything changes, and ahead of the frame's other
   # exit code, so that nested changes unwind in reverse order.
   do.call(base::on.exit, list(bquote(.(local_end)(.(scope))), TRUE, FALSE),

@@ -52,7 +52,11 @@ capture_fd_result(code, stream = c("stdout", "stderr", "both", "separate"),
     converted to UTF-8. R never marks plain ASCII, so such lines read
     \code{"unknown"} whatever is asked.}
   \item{.local_envir}{the frame whose exit puts the streams back (the
-    caller's by default).}
+    caller's by default): the frame of a running function. At the top level
+    (a line of a script, the console) and in an environment of its own
+    (\code{new.env()}) nothing would put them back, so
+    \code{local_output_file} refuses them with an error; use
+    \code{with_output_file} there.}
 }
 \value{
 \code{with_output_file}: the value of \code{code} (invisible if it was).

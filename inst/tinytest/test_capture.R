@@ -209,6 +209,43 @@ expect_equal(values$value, "returned")
 expect_equal(values$log, c("into the log", "from R"))
 expect_equal(values$after, "after")
 
+# Two local_output_file() calls in one function are undone in reverse
+# order: the streams end where they were.
+reverse <- child_eval({
+  f <- function(a, b) {
+    local_output_file(a)
+    local_output_file(b, stream = "both")
+    system("echo inner; echo inner-err >&2")
+  }
+  a <- tempfile()
+  b <- tempfile()
+  before <- c(target_of(1L), target_of(2L))
+  f(a, b)
+  list(same = identical(before, c(target_of(1L), target_of(2L))),
+       a = readLines(a), b = readLines(b))
+})
+expect_true(reverse$same)
+expect_equal(reverse$a, character(0))
+expect_equal(reverse$b, c("inner", "inner-err"))
+
+# At the top level (a script's line) and in an environment that is not a
+# running function's frame, nothing would put the streams back: refused,
+# with the streams untouched.
+top <- run_script(c(
+  "log <- tempfile()",
+  "top <- tryCatch(local_output_file(log), error = conditionMessage)",
+  "own <- tryCatch(local_output_file(log, .local_envir = new.env()), error = conditionMessage)",
+  "empty <- tryCatch(local_output_file(log, .local_envir = emptyenv()), error = conditionMessage)",
+  "saveRDS(list(top = top, own = own, empty = empty, still = capture_fd_output(system('echo still')),",
+  "             log = file.exists(log)), RESULT)"))
+expect_equal(top$status, 0L)
+expect_true(grepl("at the top level", top$value$top, fixed = TRUE))
+expect_true(grepl("use with_output_file", top$value$top, fixed = TRUE))
+expect_true(grepl("frame of a running function", top$value$own, fixed = TRUE))
+expect_true(grepl("frame of a running function", top$value$empty, fixed = TRUE))
+expect_equal(top$value$still, "still")
+expect_false(top$value$log)
+
 # ---- no disk needed -------------------------------------------------------
 
 # Captures live in memory: they work with the temporary directory gone, and
