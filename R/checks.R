@@ -21,14 +21,18 @@ describe <- function(value) {
     }
     return(sprintf("%s %s", cls, shown))
   }
-  sprintf("%s of length %d", cls, length(value))
+  # As a double: a long vector's length passes an integer's range.
+  sprintf("%s of length %.0f", cls, as.numeric(length(value)))
 }
 
 # At most `width` characters of a string, for messages: a long value would
 # make a long message (and R's message buffer is small).
 shorten <- function(text, width = 40L) {
   if (Encoding(text) == "bytes" || !validEnc(text)) {
-    text <- iconv(text, "latin1", "ASCII", sub = "?")
+    # Cut before converting: a long value would take seconds.
+    bytes <- charToRaw(text)
+    if (is.finite(width) && length(bytes) > 4 * width) bytes <- bytes[seq_len(4 * width)]
+    text <- iconv(rawToChar(bytes), "latin1", "ASCII", sub = "?")
   }
   n <- nchar(text, type = "chars", allowNA = TRUE)
   if (is.na(n) || n <= width) return(text)
@@ -39,6 +43,8 @@ shorten <- function(text, width = 40L) {
 # Doubles such as 3 are accepted and converted. Where allowed, the marker
 # that stands for a stream that was closed (never a plain NA, which would
 # close a stream by accident).
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
 check_fd <- function(fd, name = "fd", allow_closed = FALSE) {
   if (allow_closed && inherits(fd, "zendrel_closed_stream")) return(NA_integer_)
   ok <- (is.integer(fd) || is.double(fd)) && !is.object(fd) &&
@@ -99,6 +105,15 @@ check_path <- function(path, name = "path") {
   if (!validEnc(path)) {
     stop(sprintf("`%s` is not a valid string in its encoding; mark a path of raw bytes with Encoding(path) <- \"bytes\"",
                  name), call. = FALSE)
+  }
+  # A name the locale cannot hold (non-ASCII text under LC_ALL=C, say) is
+  # an error, as R's own file functions give, never R's <U+00E9> escapes
+  # written into the name.
+  mark <- Encoding(path)
+  if (mark != "unknown" && is.na(iconv(path, mark, ""))) {
+    stop(sprintf("`%s` (%s) cannot be written in the encoding of this locale (%s); use a locale that holds it, or give its bytes marked Encoding(path) <- \"bytes\"",
+                 name, encodeString(shorten(path, Inf), quote = "\""), l10n_info()$codeset %||% "unknown"),
+         call. = FALSE)
   }
   enc2native(path.expand(path))
 }

@@ -60,7 +60,8 @@ check_open_fd <- function(fd, writing_for = NULL) {
 # appended to; a private descriptor.
 open_output <- function(path, append, name) {
   fd <- .Call(C_fd_open_output, path, append)
-  if (fd < 0L) system_error(sprintf("Cannot open new %s file `%s`", name, path), -fd)
+  # The name as it can be shown, whatever its bytes.
+  if (fd < 0L) system_error(sprintf("Cannot open new %s file `%s`", name, shorten(path, Inf)), -fd)
   fd
 }
 

@@ -70,6 +70,9 @@ scope_open <- function(scope, targets, echo, divert = TRUE) {
     stop(sprintf("cannot capture R's output here: R's sink stack is full (%d sinks are active)",
                  sinks[1L]), call. = FALSE)
   }
+  # Sinks the code leaves open are closed with the scope, whichever way
+  # R's output goes: the level to come back to.
+  scope$sink_level <- sinks[1L]
   failure <- .Call(C_scope_open, scope$record, targets, echo, capture_template())
   if (failure[1L] != 0L) scope_failure(failure)
   if (divert_out) {
@@ -115,17 +118,24 @@ stream_connection <- function(fd) {
 # streams, then waits (bounded) until the drains have passed on what was
 # written. Does nothing the second time.
 scope_close <- function(scope) {
+  # The code may have closed every connection (closeAllConnections()),
+  # ours and the sinks with them: what is gone is not closed again, and the
+  # streams are put back all the same.
   msg <- scope$msg
   if (!is.null(msg)) {
     scope$msg <- NULL
     give_messages_back(msg$previous)
-    close(msg$con)
+    try(close(msg$con), silent = TRUE)
+  }
+  level <- scope$sink_level
+  if (!is.null(level)) {
+    scope$sink_level <- NULL
+    while (sink.number() > level) sink()
   }
   out <- scope$out
   if (!is.null(out)) {
     scope$out <- NULL
-    while (sink.number() >= out$level) sink()
-    close(out$con)
+    try(close(out$con), silent = TRUE)
   }
   status <- .Call(C_scope_close, scope$record, echo_settle_ms)
   if (status[1L] != 0) system_error("Cannot put a standard stream back", status[1L])

@@ -333,3 +333,57 @@ interrupted_many <- child_eval({
 })
 expect_equal(interrupted_many$same, c(plain = TRUE, sunk = TRUE, end = TRUE))
 expect_true(all(interrupted_many$hits > 0L), info = "no interrupt arrived during the captures")
+
+# ---- connections and sinks the code changes -----------------------------------
+
+# Code that closes every connection (ours and the sinks above them with
+# them) under someone else's sink: the capture still returns, and the
+# streams are back.
+closed_all <- child_eval({
+  sink(tempfile())
+  got <- capture_fd_output({
+    system("echo child")
+    closeAllConnections()
+  })
+  list(got = got, later = capture_fd_output(system("echo later")),
+       sinks = sink.number())
+})
+expect_equal(closed_all$got, "child")
+expect_equal(closed_all$later, "later")
+# A sink the code leaves open is closed with the scope: one rule, whether
+# R writes to the descriptors itself or another sink is active.
+left_open <- child_eval({
+  plain <- capture_fd_output({
+    sink(tempfile())
+    cat("into the sink\n")
+  })
+  plain_after <- sink.number()
+  sink(tempfile())
+  under <- capture_fd_output({
+    sink(tempfile())
+    cat("into the sink\n")
+  })
+  under_after <- sink.number()
+  sink()
+  list(plain_after = plain_after, under_after = under_after)
+})
+expect_equal(left_open$plain_after, 0L)
+expect_equal(left_open$under_after, 1L)
+
+# A path the locale cannot hold is an error, as R's file functions give,
+# never a file named with R's <U+00E9> escapes.
+in_c_locale <- child_eval({
+  dir <- tempfile()
+  dir.create(dir)
+  path <- file.path(dir, paste0("r", intToUtf8(233), "sum", intToUtf8(233), ".log"))
+  error <- tryCatch(with_output_file(path, cat("x\n")), error = conditionMessage)
+  list(error = error, files = list.files(dir))
+}, env = c("LC_ALL=C", "LANG=C"))
+expect_true(grepl("cannot be written in the encoding of this locale", in_c_locale$error, fixed = TRUE))
+expect_equal(in_c_locale$files, character(0))
+# A name of raw bytes that cannot be opened: the system's reason.
+bytes_path <- "/no/such/dir/\xff.log"
+Encoding(bytes_path) <- "bytes"
+expect_error(with_output_file(bytes_path, 1), "system error 2, No such file or directory")
+# A vector too long for an integer length is named with its length.
+expect_error(write_fd(1L, 1:3e9), "not numeric of length 3000000000", fixed = TRUE)
