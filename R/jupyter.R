@@ -1,0 +1,108 @@
+# Notebooks: output of compiled code and child programs in the cell that
+# produced it, after the expression that wrote it, stdout as stdout and
+# stderr as stderr. Leans on the scope (scope.R) and on the evaluate
+# package, through which the R kernel (IRkernel) runs every cell.
+#
+# IRkernel offers no hook of its own; jupyter_fd_output() adds code at the
+# entry of evaluate() as IRkernel calls it, with trace(where = the kernel's
+# namespace), R's documented way to do that for a function that another
+# package calls. That code runs the evaluation in jupyter_run(): the same
+# call to evaluate() (the function as it was before tracing), inside a scope
+# that takes descriptors 1 and 2 into two capture files, with an output
+# handler whose source callback first sends what was written since the
+# expression before: stdout through the handler's text callback, stderr as
+# a message. When the evaluation ends (however: on.exit), the rest is sent
+# and the streams are put back. R's own output and messages stay the
+# kernel's (no sink of the scope's own).
+
+jupyter_fd_output <- function(enable = TRUE) {
+  enable <- check_flag(enable, "enable")
+  if (!isNamespaceLoaded("IRkernel")) {
+    stop("jupyter_fd_output() is for a Jupyter notebook on the R kernel (IRkernel), which is not running this session; in a knitted document use knit_fd_output()",
+         call. = FALSE)
+  }
+  where <- asNamespace("IRkernel")
+  traced <- inherits(get("evaluate", envir = where), "functionWithTrace")
+  if (enable && !traced) {
+    jupyter_state$original <- get("evaluate", envir = where)
+    # The tracer calls the function itself (a call whose function is the
+    # closure), so that the traced code needs no name of this package.
+    suppressMessages(trace("evaluate", where = where, print = FALSE,
+                           tracer = bquote(.(jupyter_enter)(environment()))))
+  } else if (!enable && traced) {
+    suppressMessages(untrace("evaluate", where = where))
+  }
+  invisible(enable)
+}
+
+# The evaluation whose traced entry is `frame`: the call's arguments as
+# given (defaults as they stand), run by evaluate's own function.
+jupyter_state <- new.env(parent = emptyenv())
+jupyter_state$running <- FALSE
+
+# At the entry of the traced evaluate(); an evaluation inside a cell's code
+# (knitr in a cell, say) is its own.
+jupyter_enter <- function(frame) if (!jupyter_state$running) jupyter_run(frame)
+
+jupyter_run <- function(frame) {
+  evaluate <- jupyter_state$original
+  args <- mget(names(formals(evaluate)), envir = frame)
+  jupyter_state$running <- TRUE
+  on.exit(jupyter_state$running <- FALSE, add = TRUE)
+  # Tracing is off while a tracer runs; the cell's own code may trace.
+  tracing <- tracingState(TRUE)
+  on.exit(tracingState(tracing), add = TRUE)
+  scope <- new_scope()
+  scope$from <- c(0, 0)
+  on.exit(suspendInterrupts(scope_end(scope)), add = TRUE)
+  suspendInterrupts(scope_open(scope, capture_targets$separate, FALSE, divert = FALSE))
+  handler <- args$output_handler
+  source <- handler$source
+  handler$source <- function(src) {
+    jupyter_pieces(scope, handler)
+    source(src)
+  }
+  args$output_handler <- handler
+  on.exit(try(jupyter_pieces(scope, handler), silent = TRUE), add = TRUE, after = FALSE)
+  # A tracer cannot return for the function it traces: once the cell has
+  # run here, the traced call goes on with nothing to evaluate and nothing
+  # to say (IRkernel uses the handlers, not the value).
+  on.exit({
+    assign("input", "", envir = frame)
+    assign("output_handler", evaluate::new_output_handler(
+      source = function(src) NULL, text = function(o) NULL, graphics = function(o) NULL,
+      message = function(o) NULL, warning = function(o) NULL, error = function(o) NULL,
+      value = function(o, visible) NULL), envir = frame)
+  }, add = TRUE)
+  do.call(evaluate, args)
+}
+
+# Sends what was written to each stream since the last piece.
+jupyter_pieces <- function(scope, handler) {
+  .Call(C_flush_stdio)
+  files <- c(capture_file(scope), second_capture_file(scope))
+  for (k in 1:2) {
+    if (files[k] < 0L) next
+    bytes <- .Call(C_capture_read, files[k], scope$from[k], 0L, 0L)
+    if (is.integer(bytes) || !length(bytes)) next
+    scope$from[k] <- scope$from[k] + length(bytes)
+    text <- rawToChar(bytes[bytes != as.raw(0L)])
+    text <- if (validUTF8(text)) `Encoding<-`(text, "UTF-8") else iconv(text, "UTF-8", "UTF-8", sub = "byte")
+    if (k == 1L) {
+      handler$text(text)
+    } else {
+      send_stderr(handler, text)
+    }
+  }
+}
+
+# Text for the cell's stderr, exactly: through the kernel's own stream
+# method where the handler's text callback shows it (IRkernel's callbacks
+# are closures over the kernel's executor), else as a message, which
+# IRkernel shows on stderr with a newline added.
+send_stderr <- function(handler, text) {
+  stream <- tryCatch(get("stream", envir = environment(handler$text), mode = "function"),
+                     error = function(e) NULL)
+  if (!is.null(stream)) return(stream(text, "stderr"))
+  handler$message(simpleMessage(sub("\n$", "", text)))
+}
