@@ -15,7 +15,7 @@ capture_fd_output <- function(code,
                               output = c("lines", "text", "raw"),
                               encoding = "UTF-8", echo = FALSE) {
   scope <- capture_scope(stream, output, encoding, echo)
-  .Call(C_scope_run, scope, environment(), capture_steps, TRUE)[[3L]]
+  .Call(C_scope_run, scope, environment(), scope$steps, TRUE)[[3L]]
 }
 
 capture_fd_result <- function(code,
@@ -23,7 +23,7 @@ capture_fd_result <- function(code,
                               output = c("lines", "text", "raw"),
                               encoding = "UTF-8", echo = FALSE) {
   scope <- capture_scope(stream, output, encoding, echo)
-  run <- .Call(C_scope_run, scope, environment(), capture_steps, FALSE)
+  run <- .Call(C_scope_run, scope, environment(), scope$steps, FALSE)
   list(value = run[[1L]], visible = run[[2L]], output = run[[3L]])
 }
 
@@ -38,6 +38,7 @@ capture_scope <- function(stream, output, encoding, echo) {
                      output = check_choice(output, "output", capture_forms),
                      marking = check_encoding(encoding))
   scope$echo <- check_flag(echo, "echo")
+  scope$steps <- if (scope$targets[2L] == target_none) capture_steps else capture_steps_stderr
   scope
 }
 
@@ -57,6 +58,17 @@ capture_steps <- list(
   },
   abandon = function(scope) scope_close(scope),
   release = NULL)
+
+# The calling handler (the `message` step) of a scope that takes standard
+# error: the code's messages are written to standard error as R writes
+# them, inside the scope, before any handler outside it (knitr's, a
+# notebook's) takes them elsewhere.
+take_message <- function(m) {
+  cat(conditionMessage(m), file = stderr(), sep = "")
+  invokeRestart("muffleMessage")
+}
+
+capture_steps_stderr <- c(capture_steps, list(message = take_message))
 
 captured <- function(scope, form) {
   if (form$stream == "separate") {

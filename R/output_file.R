@@ -7,7 +7,8 @@ with_output_file <- function(path, code,
                              stream = c("stdout", "stderr", "both"),
                              append = FALSE, echo = FALSE) {
   scope <- output_file_scope(path, stream, append, echo)
-  run <- .Call(C_scope_run, scope, environment(), output_file_steps, FALSE)
+  run <- .Call(C_scope_run, scope, environment(),
+               if (scope$stream == "stdout") output_file_steps else output_file_steps_stderr, FALSE)
   if (run[[2L]]) run[[1L]] else invisible(run[[1L]])
 }
 
@@ -65,3 +66,4 @@ output_file_steps <- list(
   failed = NULL,
   abandon = function(scope) scope_close(scope),
   release = function(scope) scope_release(scope))
+output_file_steps_stderr <- c(output_file_steps, list(message = take_message))

@@ -113,3 +113,25 @@ bad_option <- run_knit(c("```{r, fd_output = 'no'}", "1", "```"))
 expect_true(bad_option$status != 0L)
 expect_true(any(grepl("chunk option `fd_output` must be TRUE or FALSE", bad_option$console)),
             info = paste(bad_option$console, collapse = "\n"))
+
+# Inside a chunk, a capture that takes standard error takes the code's
+# messages (knitr's handler would take them into the document), with the
+# hook or without.
+messages_in_chunks <- child_eval({
+  setwd(tempdir())
+  knit_doc <- function(setup) {
+    doc <- tempfile(fileext = ".Rmd")
+    writeLines(c("```{r setup, include = FALSE}", setup, "```", "",
+                 "```{r}",
+                 "got <- zendrel::capture_fd_output(message('m'), stream = 'stderr')",
+                 "both <- zendrel::capture_fd_output({ message('m2'); system('echo c') }, stream = 'both')",
+                 "cat(got, both, sep = '|')",
+                 "```"), doc)
+    readLines(knitr::knit(doc, output = tempfile(fileext = ".md"), quiet = TRUE))
+  }
+  list(plain = knit_doc("x <- 1"), hooked = knit_doc("zendrel::knit_fd_output()"))
+})
+for (doc in messages_in_chunks) {
+  expect_true("## m|m2|c" %in% doc, info = paste(doc, collapse = "\n"))
+  expect_false(any(grepl("^## m$", doc)))
+}

@@ -45,7 +45,8 @@ out <- run_notebook(c(
   "system('echo to stderr >&2')",
   "system('echo before the error'); stop('boom')",
   "system('echo after the error')",
-  "x <- 1; system('echo one'); x + 1"))
+  "x <- 1; system('echo one'); x + 1",
+  "got <- zendrel::capture_fd_output(message('m'), stream = 'stderr'); cat(got)"))
 expect_equal(nrow(outputs_of(out, 1)), 0L)
 expect_equal(outputs_of(out, 2)$kind, c("stdout", "stdout"))
 expect_equal(paste(outputs_of(out, 2)$text, collapse = ""), "from R\nfrom a child\n")
@@ -61,6 +62,10 @@ expect_equal(outputs_of(out, 6)$text, "after the error\n")
 seven <- outputs_of(out, 7)
 expect_equal(seven$text[seven$kind == "stdout"], "one\n")
 expect_true(any(seven$kind %in% c("execute_result", "display_data") & grepl("2", seven$text)))
+
+# A capture that takes standard error in a cell takes the code's messages.
+expect_equal(outputs_of(out, 8)$kind, "stdout")
+expect_equal(outputs_of(out, 8)$text, "m")
 
 # Without it, a child's output never reaches the cell.
 plain <- run_notebook("system('echo lost')")

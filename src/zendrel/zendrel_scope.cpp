@@ -266,8 +266,19 @@ SEXP sink_numbers(void) {
 
 namespace {
 
-// The R functions a run calls, by position in the `steps` list.
-enum Step { step_open = 0, step_close = 1, step_failed = 2, step_abandon = 3, step_release = 4 };
+// The R functions a run calls, by their names in the `steps` list (a
+// step left out, or NULL, is not called).
+using Step = const char *;
+constexpr Step step_open = "open", step_close = "close", step_failed = "failed",
+               step_abandon = "abandon", step_release = "release", step_message = "message";
+
+SEXP step_of(SEXP steps, Step step) {
+  SEXP names = Rf_getAttrib(steps, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < XLENGTH(steps); ++i) {
+    if (strcmp(R_CHAR(STRING_ELT(names, i)), step) == 0) return VECTOR_ELT(steps, i);
+  }
+  return R_NilValue;
+}
 
 struct Run {
   SEXP scope;
@@ -278,7 +289,7 @@ struct Run {
 };
 
 SEXP call_step(const Run *run, Step step, SEXP arg = nullptr) {
-  SEXP fn = VECTOR_ELT(run->steps, step);
+  SEXP fn = step_of(run->steps, step);
   if (fn == R_NilValue) return R_NilValue;
   SEXP call = PROTECT(arg == nullptr ? Rf_lang2(fn, run->scope) : Rf_lang3(fn, arg, run->scope));
   SEXP result = Rf_eval(call, R_BaseEnv);
@@ -291,15 +302,32 @@ SEXP call_step(const Run *run, Step step, SEXP arg = nullptr) {
 // caller's call; and printed where it is visible.
 SEXP run_code(void *data) {
   Run *run = static_cast<Run *>(data);
+  // A scope that takes standard error takes the code's messages: a
+  // calling handler of the scope's, before any outside it (knitr's, say),
+  // set up as withCallingHandlers() sets its own, but without a closure
+  // between the code and the caller's frame. It goes when the error
+  // handler's frame of handlers ends, with the code.
+  SEXP message = step_of(run->steps, step_message);
+  if (message != R_NilValue) {
+    SEXP handlers = PROTECT(Rf_allocVector(VECSXP, 1));
+    SET_VECTOR_ELT(handlers, 0, message);
+    SEXP add = PROTECT(Rf_lang2(
+        Rf_install(".Internal"),
+        Rf_lang6(Rf_install(".addCondHands"), Rf_mkString("message"), handlers, run->env,
+                 R_NilValue, Rf_ScalarLogical(TRUE))));
+    Rf_eval(add, run->env);
+    UNPROTECT(2);
+  }
+  SEXP code = PROTECT(Rf_install("code"));
   SEXP shown_call = PROTECT(Rf_lang2(Rf_install(".Internal"),
-                                     Rf_lang2(Rf_install("withVisible"), Rf_install("code"))));
+                                     Rf_lang2(Rf_install("withVisible"), code)));
   SEXP shown = PROTECT(Rf_eval(shown_call, run->env));
   if (run->print && Rf_asLogical(VECTOR_ELT(shown, 1)) == TRUE) {
     SEXP print_call = PROTECT(Rf_lang2(Rf_install("print"), VECTOR_ELT(shown, 0)));
     Rf_eval(print_call, run->env);
     UNPROTECT(1);
   }
-  UNPROTECT(2);
+  UNPROTECT(3);
   return shown;
 }
 
@@ -309,7 +337,7 @@ SEXP run_code(void *data) {
 // was, so that handlers and debuggers outside see those frames.
 SEXP on_error(SEXP condition, void *data) {
   Run *run = static_cast<Run *>(data);
-  if (VECTOR_ELT(run->steps, step_failed) == R_NilValue) return R_NilValue;
+  if (step_of(run->steps, step_failed) == R_NilValue) return R_NilValue;
   R_interrupts_suspended = TRUE;
   SEXP augmented = PROTECT(call_step(run, step_failed, condition));
   R_interrupts_suspended = run->interruptible ? FALSE : TRUE;
@@ -348,7 +376,7 @@ void run_cleanup(void *data, Rboolean jump) {
     R_tryCatchError(run_step_quietly, &abandon, ignore_error, nullptr);
   }
   scope_release(Rf_findVarInFrame(run->scope, Rf_install("record")));
-  if (VECTOR_ELT(run->steps, step_release) != R_NilValue) {
+  if (step_of(run->steps, step_release) != R_NilValue) {
     std::pair<Run *, Step> release(run, step_release);
     R_tryCatchError(run_step_quietly, &release, ignore_error, nullptr);
   }
