@@ -223,5 +223,18 @@ ends <- child_eval({
        after = capture_fd_output(invisible(.C("say_own", "again"))))
 }, vars = list(say = say))
 expect_equal(ends$blank, c("a", ""))
+
+# In lines, only a carriage return before a newline is dropped; raw output
+# is the bytes whatever encoding is named.
+cr_and_raw <- child_eval({
+  list(cr = capture_fd_output(system("printf 'a\\r\\nb\\r'")),
+       mid = capture_fd_output(system("printf 'x\\ry\\n'")),
+       raw = capture_fd_output(system("printf 'caf\\351'"), output = "raw", encoding = "latin1"),
+       raw_utf8 = capture_fd_output(system("printf 'a\\377'"), output = "raw", encoding = "UTF-8"))
+})
+expect_equal(cr_and_raw$cr, c("a", "b\r"))
+expect_equal(cr_and_raw$mid, "x\ry")
+expect_identical(cr_and_raw$raw, as.raw(c(0x63, 0x61, 0x66, 0xe9)))
+expect_identical(cr_and_raw$raw_utf8, as.raw(c(0x61, 0xff)))
 expect_equal(ends$own, "own stdio")
 expect_equal(ends$after, "again")

@@ -135,3 +135,25 @@ for (doc in messages_in_chunks) {
   expect_true("## m|m2|c" %in% doc, info = paste(doc, collapse = "\n"))
   expect_false(any(grepl("^## m$", doc)))
 }
+
+# Three and more expressions writing to the descriptor: each piece after
+# its own expression (each piece starts where the one before ended).
+pieces <- child_eval({
+  setwd(tempdir())
+  doc <- tempfile(fileext = ".Rmd")
+  writeLines(c("```{r setup, include = FALSE}", "zendrel::knit_fd_output()", "```", "",
+               "```{r}",
+               "system('echo one')",
+               "system('echo two')",
+               "system('echo three')",
+               "system('echo four')",
+               "```"), doc)
+  readLines(knitr::knit(doc, output = tempfile(fileext = ".md"), quiet = TRUE))
+})
+at_line <- function(text) which(pieces == text)[1]
+order <- c(at_line("system('echo one')"), at_line("## one"), at_line("system('echo two')"),
+           at_line("## two"), at_line("system('echo three')"), at_line("## three"),
+           at_line("system('echo four')"), at_line("## four"))
+expect_false(anyNA(order), info = paste(pieces, collapse = "\n"))
+expect_false(is.unsorted(order), info = paste(pieces, collapse = "\n"))
+expect_equal(sum(pieces == "## one"), 1L)
