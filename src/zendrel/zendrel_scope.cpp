@@ -341,9 +341,14 @@ SEXP on_error(SEXP condition, void *data) {
   R_interrupts_suspended = TRUE;
   SEXP augmented = PROTECT(call_step(run, step_failed, condition));
   R_interrupts_suspended = run->interruptible ? FALSE : TRUE;
-  SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), augmented));
-  Rf_eval(stop_call, R_BaseEnv);
-  UNPROTECT(2);
+  // Raised by name from a small frame of its own: the call that frames
+  // and tracebacks show is stop(condition), not the condition (with all
+  // of its output) written out in full.
+  SEXP frame = PROTECT(R_NewEnv(R_BaseEnv, FALSE, 1));
+  Rf_defineVar(Rf_install("condition"), augmented, frame);
+  SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), Rf_install("condition")));
+  Rf_eval(stop_call, frame);
+  UNPROTECT(3);
   return R_NilValue;
 }
 
