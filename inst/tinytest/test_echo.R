@@ -125,3 +125,19 @@ expect_equal(drain_fds$closed_before, -1L)
 expect_true(drain_fds$closed_during >= 0L)
 expect_equal(drain_fds$got, "into the capture")
 expect_equal(drain_fds$closed_after, -1L)
+
+# Both streams into one file with echo keep the order in which they were
+# written, in the file and on the console they share, run after run.
+console <- tempfile()
+ordered <- run_script(c(
+  "in_order <- 0L",
+  "for (i in 1:20) {",
+  "  log <- tempfile()",
+  "  with_output_file(log, system('for i in 1 2 3 4 5; do echo out$i; echo err$i >&2; done'),",
+  "                   stream = 'both', echo = TRUE)",
+  "  in_order <- in_order + identical(readLines(log), paste0(c('out', 'err'), rep(1:5, each = 2)))",
+  "}",
+  "saveRDS(in_order, RESULT)"), paste(">", shQuote(console), "2>&1"))
+expect_equal(ordered$status, 0L)
+expect_equal(ordered$value, 20L)
+expect_equal(readLines(console), rep(paste0(c("out", "err"), rep(1:5, each = 2)), 20))

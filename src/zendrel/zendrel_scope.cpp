@@ -125,6 +125,13 @@ SEXP scope_new(void) {
   return record;
 }
 
+// Whether descriptors a and b refer to the same open file.
+static bool same_open_file(int a, int b) {
+  struct stat sa, sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 // Opens a scope: record (filled in place, see Field), targets c(stdout,
 // stderr) (see target_*; a descriptor given is copied, not consumed), echo
 // (TRUE: through a drain that also passes the output on to the old
@@ -145,11 +152,26 @@ SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
     was_open[s] = st >= 0;
   }
   *field(record, state) = 1;
+  // Both streams into one place, echoed to one place (the same terminal,
+  // pipe or file): one pipe and one drain for both, so that the place and
+  // the echo get the bytes in the order they were written. (Echoed to two
+  // places, each stream keeps its own drain.)
+  const bool merged = echoing && INTEGER(targets)[0] != target_none &&
+                      INTEGER(targets)[0] == INTEGER(targets)[1] && was_open[0] && was_open[1] &&
+                      same_open_file(1, 2);
   // What C stdio holds belongs where the streams point now.
   fflush(nullptr);
   for (int s = 0; s < 2; ++s) {
     int target = INTEGER(targets)[s];
     if (target == target_none) continue;
+    if (merged && s == 1) {
+      int *saved = field(record, saved_stderr);
+      *saved = zendrel::private_copy(2);
+      if (*saved == -1) return failed(result, no_copy, errno);
+      // Never retried: on Linux dup2 does not fail with EINTR.
+      if (dup2(1, 2) == -1) return failed(result, no_reroute, errno);
+      continue;
+    }
     if (target == target_capture_a || target == target_capture_b) {
       int *file = field(record, target == target_capture_a ? capture_a : capture_b);
       if (*file == -1) *file = capture_file(fallback_path);
