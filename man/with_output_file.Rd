@@ -87,12 +87,30 @@ R's output is diverted with a \code{\link{sink}} that R flushes after every
 print: R's output and that of children and of \code{\link{write_fd}} keep
 their order; buffered C stdio output lands inside the scope (C stdio is
 flushed at both ends, and \code{write_fd} flushes it first) but may come
-after R output printed after it. With \code{echo = TRUE},
-\code{stream = "both"} merges the two streams by arrival.
+after R output printed after it. With \code{echo = TRUE} and
+\code{stream = "both"}, where both streams go to one place (a terminal, a
+pipe or a file they share), one pipe takes both, so the file and the echo
+keep the order of writing; where the old streams go to two places, each is
+echoed to its own and the two are merged into the file by arrival.
 
-\strong{Messages} reach the innermost scope that takes standard error, also
-under a message sink of someone else's, which gets them back when the scope
-ends.
+\strong{Messages} reach the innermost scope that takes standard error: a
+calling handler of the scope's takes the code's messages before any handler
+outside it (knitr's or a notebook's, \code{suppressMessages()}) and writes
+them to standard error, also under a message sink of someone else's, which
+gets them back when the scope ends.
+
+\strong{Sinks} that the code opens and leaves open are closed with the
+scope, whether R writes to the descriptors itself or another sink is
+active. Code that closes every connection (\code{closeAllConnections()})
+closes the scope's sinks too; the capture still returns and the streams
+still come back.
+
+\strong{Prompts.} What R writes to ask for input is output like any other:
+inside a capture of standard output, the prompt of \code{readline()}, the
+choices of \code{menu()} and the prompt of \code{browser()} are captured,
+not shown, so in an interactive terminal the session seems to wait for
+nothing. Ask for input outside the scope, or use \code{echo = TRUE}, which
+shows the prompt as it is written.
 
 \strong{Memory, not disk.} A capture is kept in an anonymous in-memory file
 (Linux's \code{memfd_create}; elsewhere a temporary file, removed at once):
@@ -124,6 +142,7 @@ while it puts them back, so an interrupt at any moment leaves no
 descriptor, sink or connection behind.
 }
 \seealso{\code{\link{knit_fd_output}} for documents,
+\code{\link{jupyter_fd_output}} for notebooks,
 \code{\link{expect_fd_stdout}} for tests.}
 \examples{
 # capture.output() sees none of this; capture_fd_output() sees all of it.

@@ -188,6 +188,12 @@ void run(Drain *d) {
     const ssize_t got = read(d->read_fd, chunk, chunk_size);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) {
+      // A read that fails (EIO) ends the drain like the end of the pipe,
+      // but what was written after it is lost: said as for a full disk.
+      if (got < 0) {
+        std::lock_guard<std::mutex> lock(d->m);
+        d->file_failed = true;
+      }
       eof = true;
       continue;
     }
