@@ -141,3 +141,15 @@ ordered <- run_script(c(
 expect_equal(ordered$status, 0L)
 expect_equal(ordered$value, 20L)
 expect_equal(readLines(console), rep(paste0(c("out", "err"), rep(1:5, each = 2)), 20))
+
+# An interrupt that comes while a scope puts the streams back (waiting for
+# a stalled echo reader) is delivered inside the call, where the caller's
+# tryCatch(interrupt = ) sees it.
+stalled <- run_script(c(
+  "system(sprintf('(sleep 1; kill -INT %d) > /dev/null 2>&1 &', Sys.getpid()))",
+  "r <- tryCatch({",
+  "  capture_fd_output(system('head -c 300000 /dev/zero'), echo = TRUE, output = 'raw')",
+  "  'returned'",
+  "}, interrupt = function(i) 'caught')",
+  "saveRDS(r, RESULT)"), "| (sleep 3; cat > /dev/null)")
+expect_equal(stalled$value, "caught")

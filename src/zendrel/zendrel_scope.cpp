@@ -426,6 +426,10 @@ SEXP scope_run(SEXP scope, SEXP env, SEXP steps, SEXP print) {
   R_interrupts_suspended = TRUE;
   R_UnwindProtect(run_body, &run, run_cleanup, &run, cont);
   UNPROTECT(1);
+  // An interrupt that came while the streams were put back is delivered
+  // here, inside the call (as suspendInterrupts() delivers one), so that
+  // the caller's tryCatch(interrupt = ) sees it.
+  if (run.interruptible) R_CheckUserInterrupt();
   SEXP shown = PROTECT(Rf_findVarInFrame(scope, Rf_install("shown")));
   SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
   SET_VECTOR_ELT(result, 0, VECTOR_ELT(shown, 0));
@@ -446,6 +450,7 @@ SEXP scope_end(SEXP scope, SEXP end) {
       [](SEXP condition, void *) -> SEXP { return condition; }, nullptr);
   R_interrupts_suspended = was;
   UNPROTECT(1);
+  if (!was && failure == R_NilValue) R_CheckUserInterrupt();
   return failure;
 }
 
