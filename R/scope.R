@@ -99,7 +99,9 @@ scope_failure <- function(failure) {
     system_error("Cannot make a file for the capture", code),
     system_error("Cannot copy a standard stream", code),
     system_error("Cannot start echoing", code),
-    system_error("Cannot reroute a standard stream", code))
+    system_error("Cannot reroute a standard stream", code),
+    system_error("Cannot tell whether a standard stream is open (its status check failed); it was left as it is",
+                 code))
 }
 
 # A connection that writes to what descriptor `fd` refers to now, for R's
@@ -138,7 +140,14 @@ scope_close <- function(scope) {
     try(close(out$con), silent = TRUE)
   }
   status <- .Call(C_scope_close, scope$record, echo_settle_ms)
-  if (status[1L] != 0) system_error("Cannot put a standard stream back", status[1L])
+  if (status[1L] != 0) {
+    # The old stream's copy is kept: once more before giving up.
+    again <- .Call(C_scope_close, scope$record, echo_settle_ms)
+    if (again[1L] != 0) {
+      system_error("Cannot put a standard stream back (its old stream is kept open; the next scope's end tries again)",
+                   status[1L])
+    }
+  }
   if (status[2L] > 0) {
     warning(sprintf(
       "the echo fell behind: %.0f bytes were not passed on to the old stream in time (what was captured or logged is complete)",

@@ -200,3 +200,37 @@ expect_true(rw$value$err_open)
 expect_equal(rw$value$mode, 2L)
 expect_equal(readLines(both_ways), "after")
 unlink(both_ways)
+
+# System calls of the package's library that fail, one at a time, with a
+# preloaded shim of the tests' (fixtures/fault_shim.c): a status check that
+# fails leaves the stream alone (never taken for closed), a stream that
+# cannot be put back at once is tried again with its old copy kept; the
+# stream ends where it was in every case.
+shim_dir <- tempfile("zendrel-shim-")
+dir.create(shim_dir)
+file.copy("fixtures/fault_shim.c", shim_dir)
+invisible(suppressWarnings(system2(file.path(R.home("bin"), "R"),
+  c("CMD", "SHLIB", "-o", shQuote(file.path(shim_dir, "fault_shim.so")),
+    shQuote(file.path(shim_dir, "fault_shim.c"))), stdout = TRUE, stderr = TRUE)))
+shim <- file.path(shim_dir, "fault_shim.so")
+if (file.exists(shim)) {
+  faults <- list(
+    list(spec = "fcntl:1:1:5:1", result = "Cannot tell whether a standard stream is open"),
+    list(spec = "fcntl:2:1:5:1", result = "Cannot tell whether a standard stream is open", stream = "both"),
+    list(spec = "dup2:1:2:5:1", result = "^in$"),
+    list(spec = "dup2:1:2:16:3", result = "^in$"),
+    list(spec = "dup2:1:2:5:6", result = "Cannot put a standard stream back"))
+  for (fault in faults) {
+    got <- child_eval({
+      before <- c(target_of(1L), target_of(2L))
+      r <- tryCatch(paste(capture_fd_output(system("echo in"), stream = stream), collapse = ""),
+                    error = conditionMessage)
+      list(result = r, same = identical(before, c(target_of(1L), target_of(2L))),
+           later = capture_fd_output(system("echo later")))
+    }, vars = list(stream = if (is.null(fault$stream)) "stdout" else fault$stream),
+    env = c(paste0("LD_PRELOAD=", shim), paste0("ZENDREL_FAULT=", fault$spec)))
+    expect_true(grepl(fault$result, got$result), info = paste(fault$spec, got$result))
+    expect_true(got$same, info = fault$spec)
+    expect_equal(got$later, "later", info = fault$spec)
+  }
+}

@@ -58,7 +58,8 @@ enum Failure {
   no_capture_file = 2,  // second element: errno
   no_copy = 3,
   no_echo = 4,
-  no_reroute = 5
+  no_reroute = 5,
+  no_status = 6  // second element: errno of the status check
 };
 
 int *field(SEXP record, Field f) { return &INTEGER(record)[f]; }
@@ -148,6 +149,9 @@ SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
   for (int s = 0; s < 2; ++s) {
     if (INTEGER(targets)[s] == target_none) continue;
     const int st = zendrel::descriptor_status(s + 1);
+    // Only EBADF says a stream is closed; a check that fails otherwise
+    // says nothing, and the stream is left alone.
+    if (st < 0 && errno != EBADF) return failed(result, no_status, errno);
     if (st >= 0 && !zendrel::fd_writable(st)) return failed(result, stream_read_only, s + 1);
     was_open[s] = st >= 0;
   }
@@ -230,18 +234,29 @@ SEXP scope_close(SEXP record, SEXP settle_ms) {
   r[0] = r[1] = r[2] = 0;
   if (*field(record, state) == 1) {
     fflush(nullptr);
+    bool back = true;
     for (int s = 1; s >= 0; --s) {
       int *saved = field(record, s == 0 ? saved_stdout : saved_stderr);
       const int stream = s + 1;
       if (*saved >= 0) {
-        if (dup2(*saved, stream) == -1 && r[0] == 0) r[0] = errno;
+        // Tried again a few times (Linux's dup2 can fail with EBUSY while
+        // another thread opens a file); a copy that could not be put back
+        // is kept, and a later close tries again, so that the old stream
+        // is never lost.
+        int rc = -1;
+        for (int attempt = 0; attempt < 3 && rc == -1; ++attempt) rc = dup2(*saved, stream);
+        if (rc == -1) {
+          if (r[0] == 0) r[0] = errno;
+          back = false;
+          continue;
+        }
         close(*saved);
       } else if (*saved == -2) {
         close(stream);
       }
       *saved = -1;
     }
-    *field(record, state) = 2;
+    if (back) *field(record, state) = 2;
   }
   for (int s = 0; s < 2; ++s) {
     int *id = field(record, s == 0 ? drain_stdout : drain_stderr);
