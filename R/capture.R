@@ -51,13 +51,36 @@ capture_steps <- list(
   },
   failed = function(e, scope) {
     scope_close(scope)
-    e$fd_output <- tryCatch(captured(scope, scope$form), error = function(failure) {
-      failure$fd_output
-    })
+    e$fd_output <- with_inner_output(captured_so_far(scope), e$fd_output, scope$form)
     e
+  },
+  # A calling handler for interrupts: the streams back, then the interrupt
+  # signalled again with the output so far, for handlers outside.
+  interrupted = function(i, scope) {
+    suspendInterrupts(scope_close(scope))
+    i$fd_output <- with_inner_output(captured_so_far(scope), i$fd_output, scope$form)
+    signalCondition(i)
   },
   abandon = function(scope) scope_close(scope),
   release = NULL)
+
+captured_so_far <- function(scope) {
+  tryCatch(captured(scope, scope$form), error = function(failure) failure$fd_output)
+}
+
+# What a condition raised across two captures carries: the outer one's
+# output (written before the inner capture began), then the inner one's.
+with_inner_output <- function(outer, inner, form) {
+  if (is.null(inner) || typeof(inner) != typeof(outer) || is.list(inner) != is.list(outer)) {
+    return(outer)
+  }
+  join <- if (form$output == "text") function(a, b) paste0(a, paste(b, collapse = "")) else c
+  if (is.list(outer)) {
+    if (length(inner) != 2L) return(outer)
+    return(list(stdout = join(outer$stdout, inner$stdout), stderr = join(outer$stderr, inner$stderr)))
+  }
+  join(outer, inner)
+}
 
 # The calling handler (the `message` step) of a scope that takes standard
 # error: the code's messages are written to standard error as R writes

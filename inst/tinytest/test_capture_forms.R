@@ -238,3 +238,55 @@ expect_identical(cr_and_raw$raw, as.raw(c(0x63, 0x61, 0x66, 0xe9)))
 expect_identical(cr_and_raw$raw_utf8, as.raw(c(0x61, 0xff)))
 expect_equal(ends$own, "own stdio")
 expect_equal(ends$after, "again")
+
+# An interrupt inside a capture carries the output so far, as an error
+# does; a condition that crosses two captures carries both outputs (the
+# outer one's, then the inner one's), in each output form.
+carried <- child_eval({
+  interrupt_now <- function() {
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Sys.sleep(5)
+  }
+  list(
+    interrupt = tryCatch(capture_fd_output({
+      cat("before\n")
+      system("echo child")
+      interrupt_now()
+    }), interrupt = function(i) i$fd_output),
+    nested_interrupt = tryCatch(capture_fd_output({
+      system("echo outer")
+      capture_fd_output({ system("echo inner"); interrupt_now() })
+    }), interrupt = function(i) i$fd_output),
+    nested_lines = tryCatch(capture_fd_output({
+      system("echo outer")
+      capture_fd_output({ system("echo inner"); stop("x") })
+    }), error = function(e) e$fd_output),
+    nested_text = tryCatch(capture_fd_output({
+      system("echo outer")
+      capture_fd_output({ system("echo inner"); stop("x") }, output = "text")
+    }, output = "text"), error = function(e) e$fd_output),
+    nested_separate = tryCatch(capture_fd_output({
+      system("echo o1; echo e1 >&2")
+      capture_fd_output({ system("echo o2; echo e2 >&2"); stop("x") }, stream = "separate")
+    }, stream = "separate"), error = function(e) e$fd_output),
+    after = capture_fd_output(system("echo after")))
+})
+expect_equal(carried$interrupt, c("before", "child"))
+expect_equal(carried$nested_interrupt, c("outer", "inner"))
+expect_equal(carried$nested_lines, c("outer", "inner"))
+expect_equal(carried$nested_text, "outer\ninner\n")
+expect_equal(carried$nested_separate, list(stdout = c("o1", "o2"), stderr = c("e1", "e2")))
+expect_equal(carried$after, "after")
+
+# The frames a calling handler sees after an error in a large capture: the
+# error raised again is a short call, not the condition written out.
+frames <- child_eval({
+  seen <- NULL
+  tryCatch(withCallingHandlers(
+    capture_fd_output({ cat(1:20000, sep = "\n"); stop("x") }),
+    error = function(e) seen <<- vapply(sys.calls(), function(cl) paste(deparse(cl), collapse = ""), "")),
+    error = function(e) NULL)
+  seen
+})
+expect_true(any(frames == "stop(condition)"))
+expect_false(any(grepl("^stop\\(structure", frames)))

@@ -307,7 +307,8 @@ namespace {
 // step left out, or NULL, is not called).
 using Step = const char *;
 constexpr Step step_open = "open", step_close = "close", step_failed = "failed",
-               step_abandon = "abandon", step_release = "release", step_message = "message";
+               step_abandon = "abandon", step_release = "release", step_message = "message",
+               step_interrupted = "interrupted";
 
 SEXP step_of(SEXP steps, Step step) {
   SEXP names = Rf_getAttrib(steps, R_NamesSymbol);
@@ -354,6 +355,27 @@ SEXP run_code(void *data) {
                  R_NilValue, Rf_ScalarLogical(TRUE))));
     Rf_eval(add, run->env);
     UNPROTECT(2);
+  }
+  // A capture gives an interrupt the output so far, as errors have it:
+  // interrupted(condition, scope) as a calling handler of its own.
+  SEXP interrupted = step_of(run->steps, step_interrupted);
+  if (interrupted != R_NilValue) {
+    SEXP frame = PROTECT(R_NewEnv(R_BaseEnv, FALSE, 2));
+    Rf_defineVar(Rf_install("step"), interrupted, frame);
+    Rf_defineVar(Rf_install("scope"), run->scope, frame);
+    SEXP maker = PROTECT(Rf_lang3(Rf_install("function"),
+                                  Rf_cons(R_MissingArg, R_NilValue),
+                                  Rf_lang3(Rf_install("step"), Rf_install("condition"),
+                                           Rf_install("scope"))));
+    SET_TAG(CADR(maker), Rf_install("condition"));
+    SEXP handlers = PROTECT(Rf_allocVector(VECSXP, 1));
+    SET_VECTOR_ELT(handlers, 0, Rf_eval(maker, frame));
+    SEXP add = PROTECT(Rf_lang2(
+        Rf_install(".Internal"),
+        Rf_lang6(Rf_install(".addCondHands"), Rf_mkString("interrupt"), handlers, run->env,
+                 R_NilValue, Rf_ScalarLogical(TRUE))));
+    Rf_eval(add, run->env);
+    UNPROTECT(4);
   }
   SEXP code = PROTECT(Rf_install("code"));
   SEXP shown_call = PROTECT(Rf_lang2(Rf_install(".Internal"),
