@@ -137,9 +137,20 @@ then in its field \code{fd_output}. Captured text that holds a NUL byte is
 an error of class \code{zendrel_capture_error} whose \code{fd_output} holds
 the bytes.
 
+An error that crosses two captures carries both outputs: the outer one's
+(written before the inner capture began), then the inner one's. The call
+of the error raised again is \code{stop(condition)}; R itself still writes
+the condition (with its output) into the call of each calling handler it
+runs.
+
 \strong{Interrupts} are held off while a scope changes the streams and
 while it puts them back, so an interrupt at any moment leaves no
-descriptor, sink or connection behind.
+descriptor, sink or connection behind; one that comes while the streams
+are put back is delivered inside the call, where the caller's
+\code{tryCatch(interrupt = )} sees it. An interrupt inside a capture
+carries the output so far in \code{fd_output}, as an error does. (A C stack
+overflow is an error R raises without running calling handlers: it carries
+no output.)
 }
 \seealso{\code{\link{knit_fd_output}} for documents,
 \code{\link{jupyter_fd_output}} for notebooks,
