@@ -228,7 +228,10 @@ if (file.exists(shim)) {
       list(result = r, same = identical(before, c(target_of(1L), target_of(2L))),
            later = capture_fd_output(system("echo later")))
     }, vars = list(stream = if (is.null(fault$stream)) "stdout" else fault$stream),
-    env = c(paste0("LD_PRELOAD=", shim), paste0("ZENDREL_FAULT=", fault$spec)))
+    # After whatever is preloaded already (a sanitizer's runtime must come
+    # first).
+    env = c(paste0("LD_PRELOAD=", shQuote(trimws(paste(Sys.getenv("LD_PRELOAD"), shim)))),
+            paste0("ZENDREL_FAULT=", fault$spec)))
     expect_true(grepl(fault$result, got$result), info = paste(fault$spec, got$result))
     expect_true(got$same, info = fault$spec)
     expect_equal(got$later, "later", info = fault$spec)
