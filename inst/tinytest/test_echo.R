@@ -153,3 +153,23 @@ stalled <- run_script(c(
   "}, interrupt = function(i) 'caught')",
   "saveRDS(r, RESULT)"), "| (sleep 3; cat > /dev/null)")
 expect_equal(stalled$value, "caught")
+
+# After an echo scope whose code started a short background child, the
+# drain passes the child's late output on and, once the child has gone,
+# leaves no descriptor and no thread behind (without another scope to
+# clean up after it).
+short_child <- child_eval({
+  before <- fd_table()
+  threads <- length(list.files("/proc/self/task"))
+  got <- capture_fd_output(system("(sleep 0.3; echo late) > /dev/stdout 2>&1 &"), echo = TRUE)
+  during <- length(list.files("/proc/self/task"))
+  for (k in 1:40) {
+    if (identical(fd_table(), before)) break
+    Sys.sleep(0.1)
+  }
+  list(same = identical(fd_table(), before), threads = length(list.files("/proc/self/task")),
+       before_threads = threads, during = during)
+})
+expect_true(short_child$same)
+expect_equal(short_child$threads, short_child$before_threads)
+expect_true(short_child$during > short_child$before_threads)

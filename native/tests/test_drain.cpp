@@ -124,6 +124,41 @@ TEST(Drain, SettleWaitsForWhatWasWrittenBeforeItWhileAWriterLivesOn) {
   EXPECT_EQ(files.contents("late"), "before\nafter\n");
 }
 
+// A drain let go of while a writer (a background child) still holds the
+// pipe goes on echoing, and when the writer lets go it cleans up after
+// itself: its thread and descriptors are gone without anyone joining it
+// (open_fds() joins nothing, unlike running()). With drop_files, what
+// comes after the release reaches only the echo.
+TEST(Drain, ALetGoDrainCleansUpAfterItselfWhenTheLastWriterLeaves) {
+  const auto before = open_fds();
+  Files files;
+  for (bool drop : {false, true}) {
+    int echo[2];
+    ASSERT_EQ(pipe(echo), 0);
+    int sinks[1] = {files.create(drop ? "dropped" : "kept")};
+    const drain::Started s = drain::start(sinks, 1, echo[1]);
+    ASSERT_EQ(s.error, 0);
+    const int other = dup(s.write_fd);
+    write_all(s.write_fd, "before\n");
+    close(s.write_fd);
+    EXPECT_TRUE(drain::settle(s.id, 10000).complete);
+    drain::release(s.id, drop);
+    write_all(other, "after\n");
+    close(other);
+    // The echo gets both lines, then end of file once the thread is gone.
+    std::string echoed;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(echo[0], buf, sizeof buf)) > 0) echoed.append(buf, static_cast<size_t>(n));
+    close(echo[0]);
+    EXPECT_EQ(echoed, "before\nafter\n");
+    EXPECT_EQ(files.contents(drop ? "dropped" : "kept"), drop ? "before\n" : "before\nafter\n");
+    for (int k = 0; k < 2000 && open_fds() != before; ++k) usleep(1000);
+    EXPECT_EQ(open_fds(), before) << "drop_files " << drop;
+  }
+  EXPECT_EQ(drain::running(), 0);
+}
+
 TEST(Drain, AnEchoReaderThatHasGoneRaisesNoSignalAndTheFileGoesOn) {
   int reader[2];
   ASSERT_EQ(pipe(reader), 0);

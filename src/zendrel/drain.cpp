@@ -63,6 +63,13 @@ struct Drain {
   bool drop_requested = false;
   bool file_failed = false; // a file stopped taking output (a full disk)
   bool finished = false;
+  // Under m: let go by its scope while a background child still held the
+  // pipe (see release()); then in the orphans list (under orphans_mutex)
+  // until the thread, ending, takes itself out and cleans up.
+  bool released = false;
+  bool orphan_listed = false;
+  // Under m: the files need nothing more (a capture already read).
+  bool drop_files = false;
 };
 
 constexpr int end_of_file_grace_ms = 200;
@@ -70,6 +77,13 @@ constexpr int end_of_file_grace_ms = 200;
 std::mutex registry_mutex;
 Drain *registry = nullptr;
 int next_id = 1;
+
+// Drains their scopes have let go of (release()), which end by themselves.
+// Lock order: a drain's m, then orphans_mutex.
+std::mutex orphans_mutex;
+Drain *orphans = nullptr;
+
+void forget_orphan(Drain *d);
 
 // Writes everything to a file; false if the file fails (a full disk).
 bool write_all(int fd, const char *p, size_t n) {
@@ -198,9 +212,19 @@ void run(Drain *d) {
       continue;
     }
     const size_t size = static_cast<size_t>(got);
+    bool drop_files;
     {
       std::lock_guard<std::mutex> lock(d->m);
       d->in_flight = size;
+      drop_files = d->drop_files;
+    }
+    if (drop_files) {
+      // What comes after its scope has read the capture is echoed only:
+      // nothing is kept for nobody.
+      for (int k = 0; k < d->file_count; ++k) {
+        if (d->files[k] != -1) close(d->files[k]);
+        d->files[k] = -1;
+      }
     }
     for (int k = 0; k < d->file_count; ++k) {
       if (d->files[k] != -1 && !write_all(d->files[k], chunk, size)) {
@@ -228,21 +252,47 @@ void run(Drain *d) {
   // Closed under the lock, so that settle() never asks a closed (or
   // reused) descriptor how much it holds, and written_from_here() never
   // looks at one while it closes.
-  std::lock_guard<std::mutex> lock(d->m);
-  for (int k = 0; k < d->file_count; ++k) {
-    if (d->files[k] != -1) close(d->files[k]);
+  bool released;
+  {
+    std::lock_guard<std::mutex> lock(d->m);
+    for (int k = 0; k < d->file_count; ++k) {
+      if (d->files[k] != -1) close(d->files[k]);
+    }
+    if (d->echo != -1) close(d->echo);
+    close(d->read_fd);
+    d->read_fd = -1;
+    d->finished = true;
+    released = d->released;
+    d->cv.notify_all();
   }
-  if (d->echo != -1) close(d->echo);
-  close(d->read_fd);
-  d->read_fd = -1;
-  d->finished = true;
-  d->cv.notify_all();
+  // A drain its scope let go of cleans up after itself: nobody will join
+  // it, and its wake pipe would stay open until the next scope.
+  if (released) forget_orphan(d);
 }
 
 void destroy(Drain *d) {
   if (d->thread.joinable()) d->thread.join();
   if (d->wake[0] != -1) close(d->wake[0]);
   if (d->wake[1] != -1) close(d->wake[1]);
+  delete d;
+}
+
+void forget_orphan(Drain *d) {
+  {
+    std::lock_guard<std::mutex> lock(orphans_mutex);
+    // Taken by stop_all() already: it joins and destroys this drain.
+    if (!d->orphan_listed) return;
+    for (Drain **at = &orphans; *at != nullptr; at = &(*at)->next) {
+      if (*at == d) {
+        *at = d->next;
+        break;
+      }
+    }
+    d->orphan_listed = false;
+  }
+  d->thread.detach();
+  close(d->wake[0]);
+  close(d->wake[1]);
   delete d;
 }
 
@@ -384,6 +434,35 @@ Settled settle(int id, int timeout_ms) {
   return result;
 }
 
+void release(int id, bool drop_files) {
+  Drain *d = nullptr;
+  {
+    std::lock_guard<std::mutex> registry_lock(registry_mutex);
+    for (Drain **at = &registry; *at != nullptr; at = &(*at)->next) {
+      if ((*at)->id == id) {
+        d = *at;
+        *at = d->next;
+        break;
+      }
+    }
+  }
+  if (d == nullptr) return;
+  bool finished;
+  {
+    std::lock_guard<std::mutex> lock(d->m);
+    finished = d->finished;
+    if (!finished) {
+      d->released = true;
+      d->drop_files = drop_files;
+      std::lock_guard<std::mutex> orphans_lock(orphans_mutex);
+      d->next = orphans;
+      orphans = d;
+      d->orphan_listed = true;
+    }
+  }
+  if (finished) destroy(d);
+}
+
 void stop(int id) {
   std::lock_guard<std::mutex> registry_lock(registry_mutex);
   for (Drain **at = &registry; *at != nullptr; at = &(*at)->next) {
@@ -424,6 +503,8 @@ int running() {
   reap();
   int n = 0;
   for (Drain *d = registry; d != nullptr; d = d->next) ++n;
+  std::lock_guard<std::mutex> orphans_lock(orphans_mutex);
+  for (Drain *d = orphans; d != nullptr; d = d->next) ++n;
   return n;
 }
 
@@ -433,6 +514,21 @@ void stop_all() {
   while (registry != nullptr) {
     Drain *d = registry;
     registry = d->next;
+    destroy(d);
+  }
+  // The drains let go of: taken out of the list first, so that none
+  // cleans itself up while it is joined here.
+  Drain *taken;
+  {
+    std::lock_guard<std::mutex> orphans_lock(orphans_mutex);
+    taken = orphans;
+    orphans = nullptr;
+    for (Drain *d = taken; d != nullptr; d = d->next) d->orphan_listed = false;
+  }
+  while (taken != nullptr) {
+    Drain *d = taken;
+    taken = d->next;
+    nudge(d, 's');
     destroy(d);
   }
 }

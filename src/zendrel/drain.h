@@ -39,6 +39,13 @@ struct Settled {
 // has not passed on by then is dropped and counted in `lost`.
 Settled settle(int id, int timeout_ms);
 
+// Lets go of a drain whose scope has ended: joined now if it has ended,
+// else it goes on passing on what a background child writes and cleans up
+// after itself when the child lets the pipe go; with drop_files, what comes
+// from then on is only echoed (the files are a capture already read). The
+// id is not used again.
+void release(int id, bool drop_files);
+
 // Stops one drain at once (what it has not read is dropped) and joins it.
 void stop(int id);
 

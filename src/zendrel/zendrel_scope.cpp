@@ -268,7 +268,11 @@ SEXP scope_close(SEXP record, SEXP settle_ms) {
     // in the scope rerouted the stream again and kept the copy it got)
     // would keep the drain waiting for ever: it has passed on what was
     // written, so let it go.
-    if (settled.known && drain::written_from_here(*id)) drain::stop(*id);
+    if (settled.known && drain::written_from_here(*id)) {
+      drain::stop(*id);
+    } else {
+      drain::release(*id, *field(record, capture_a) != -1);
+    }
     *id = 0;
   }
   UNPROTECT(1);
