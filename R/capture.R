@@ -1,7 +1,8 @@
 # Capture: what R, compiled code and child programs write to descriptors 1
 # and 2 while some code runs, as lines, text or bytes. Leans on the scope
 # (scope.R) for the rerouting and on C_capture_read() for turning the
-# capture file, held in memory, into R values in one pass.
+# capture file, held in memory (mapped, not copied), into R values: lines
+# in a pass that counts them and one that makes them.
 #
 # The code is evaluated in this function's own frame, under a calling
 # handler, so that an error keeps its origin: traceback(), recover() and

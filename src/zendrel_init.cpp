@@ -51,5 +51,8 @@ void R_init_zendrel(DllInfo *dll) {
   R_forceSymbols(dll, TRUE);
 }
 
-// No drain thread may outlive the code it runs.
+// No drain thread may outlive the library: when it is unloaded (by
+// library.dynam.unload(), or detaching with unload = TRUE in a session
+// that asks for it; R's own .onUnload does not unload it), every drain is
+// stopped and joined.
 void R_unload_zendrel(DllInfo *) { zendrel::drain::stop_all(); }

@@ -5,8 +5,10 @@
 // functions need beyond the eight routines of client. Registered under
 // these names; R code calls each as C_name (NAMESPACE: .fixes = "C_"), so
 // that every call says which library it goes to (the contract's routines
-// keep their zendrel_ names). None of them raises an R error of its own;
-// failures come back as values for the R code to report.
+// keep their zendrel_ names). None of them raises an R error of its own
+// (failures come back as values for the R code to report); the long loops
+// and the scope driver let R's interrupts through where they hold nothing,
+// and the driver runs R code, whose errors it passes on.
 
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>

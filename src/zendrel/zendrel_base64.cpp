@@ -1,8 +1,10 @@
-// Text-level base64 for the package's R functions (R/base64.R). The R code
-// checks the arguments; these routines never raise: a text that does not
-// decode gives back a double vector that says why and where, and the R
-// code turns it into a classed condition. So no routine here holds
-// anything that an error would leave behind.
+// base64 for the package's R functions: whole texts (R/base64.R) and
+// streams (R/base64_stream.R). The R code checks the arguments; these
+// routines raise no error of their own: a text that does not decode, a
+// string too long, or a read or write that fails gives back a list of class
+// "zendrel_failure" that says why and where, and the R code words it. The
+// stream loops take interrupts between chunks (R_CheckUserInterrupt), when
+// they hold nothing but R memory, so nothing is left behind by a jump.
 
 #include <errno.h>
 #include <limits.h>

@@ -1,7 +1,7 @@
 // Descriptor helpers for the package's R functions (R/reroute.R, R/fd.R,
-// R/inherit.R). Each returns a plain value (a descriptor, or a negative
-// error number) and never raises: the R code decides what is an error and
-// words it.
+// R/inherit.R, R/scope.R, R/base64_stream.R). Each returns a plain value (a
+// descriptor, a status, or a negative error number) and never raises: the
+// R code decides what is an error and words it.
 
 #include <dirent.h>
 #include <errno.h>

@@ -6,9 +6,11 @@
 // A scope's record is an integer vector that the R code allocates and
 // these routines fill in place, one field as soon as the thing it records
 // exists. Nothing here allocates while it holds something that the record
-// does not name, and nothing here raises, so an interrupt or an error at
-// any point leaves only what the record names, and closing undoes exactly
-// that.
+// does not name, and the routines that change descriptors raise nothing,
+// so an interrupt or an error at any point leaves only what the record
+// names, and closing undoes exactly that. scope_run, the driver, runs the
+// R code of a scope (its steps and the caller's code) and passes its
+// errors and interrupts on, after the streams are back.
 
 #include <errno.h>
 #include <fcntl.h>
