@@ -136,7 +136,11 @@ check_encoding <- function(encoding) {
     stop_arg("encoding", "a single string", encoding)
   }
   switch(encoding,
-    "UTF-8" = , "utf8" = , "UTF8" = , "utf-8" = list(1L, NA_character_),
+    # In a latin1 session R's own output is latin1 text, as
+    # capture.output() reads it: text that is not UTF-8 is read as latin1
+    # there, and marked "bytes" in any other.
+    "UTF-8" = , "utf8" = , "UTF8" = , "utf-8" =
+      list(if (isTRUE(l10n_info()[["Latin-1"]])) 4L else 1L, NA_character_),
     "unknown" = list(0L, NA_character_),
     "latin1" = list(2L, NA_character_),
     "bytes" = list(3L, NA_character_),

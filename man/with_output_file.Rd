@@ -46,7 +46,9 @@ capture_fd_result(code, stream = c("stdout", "stderr", "both", "separate"),
     kept) or \code{"raw"} (the bytes, NUL and invalid text included).}
   \item{encoding}{the encoding of the captured text, checked before
     \code{code} runs: \code{"UTF-8"} (the default; each line, or the text,
-    that is not valid UTF-8 is marked \code{"bytes"}, whatever the locale),
+    that is not valid UTF-8 is marked \code{"bytes"}, or in a latin1 session
+    \code{"latin1"}, as R's own output there is and as
+    \code{capture.output} reads it),
     \code{"latin1"} or \code{"bytes"} (marked so), \code{"unknown"} (left
     unmarked, as the native encoding), or any name \code{\link{iconv}} knows,
     converted to UTF-8. R never marks plain ASCII, so such lines read

@@ -290,3 +290,18 @@ frames <- child_eval({
 })
 expect_true(any(frames == "stop(condition)"))
 expect_false(any(grepl("^stop\\(structure", frames)))
+
+# In a latin1 session, R's own output is latin1 text: read as capture.output()
+# reads it (valid UTF-8 still marked UTF-8).
+if (any(grepl("^en_US\\.iso88591$", system("locale -a", intern = TRUE), ignore.case = TRUE))) {
+  in_latin1 <- child_eval({
+    x <- rawToChar(as.raw(c(0x63, 0x61, 0x66, 0xe9)))
+    list(ours = capture_fd_output(cat(x, "\n")), base = capture.output(cat(x, "\n")),
+         utf8 = Encoding(capture_fd_output(system("printf 'caf\\303\\251\\n'"))),
+         latin1 = l10n_info()[["Latin-1"]])
+  }, env = c("LC_ALL=en_US.ISO-8859-1", "LANG=en_US.ISO-8859-1"))
+  expect_true(in_latin1$latin1)
+  expect_identical(in_latin1$ours, in_latin1$base)
+  expect_equal(Encoding(in_latin1$ours), "latin1")
+  expect_equal(in_latin1$utf8, "UTF-8")
+}

@@ -173,3 +173,19 @@ short_child <- child_eval({
 expect_true(short_child$same)
 expect_equal(short_child$threads, short_child$before_threads)
 expect_true(short_child$during > short_child$before_threads)
+
+# An echoing capture whose reader has gone, while a background child holds
+# the stream: the bytes dropped for the reader that has gone count as
+# passed on, so the scope returns at once (before the child's marker, 3 s
+# on), not at the 10-second bound.
+marker <- tempfile()
+gone <- run_script(c(
+  sprintf("marker <- %s", deparse(marker)),
+  "system(\"sleep 0.3\")",
+  "got <- capture_fd_output({",
+  "  system(sprintf('(sleep 3; touch %s) > /dev/stdout 2>&1 < /dev/null &', marker))",
+  "  system('head -c 200000 /dev/zero')",
+  "}, echo = TRUE, output = 'raw')",
+  "saveRDS(list(n = length(got), marker_yet = file.exists(marker)), RESULT)"), "| head -c 1 > /dev/null")
+expect_equal(gone$value$n, 200000L)
+expect_false(gone$value$marker_yet)

@@ -502,13 +502,16 @@ SEXP scope_end(SEXP scope, SEXP end) {
 namespace {
 
 // How bytes are marked: as R's native encoding, UTF-8 where valid (else
-// bytes), latin1, or bytes.
-enum Marking { native = 0, utf8_checked = 1, latin1 = 2, bytes = 3 };
+// bytes), latin1, bytes, or UTF-8 where valid and else latin1 (the
+// default in a latin1 session, where R's own output is latin1 text).
+enum Marking { native = 0, utf8_checked = 1, latin1 = 2, bytes = 3, utf8_or_latin1 = 4 };
 
 cetype_t mark_for(const uint8_t *s, size_t n, int marking) {
   switch (marking) {
   case utf8_checked:
     return zendrel::utf8::valid(s, n) ? CE_UTF8 : CE_BYTES;
+  case utf8_or_latin1:
+    return zendrel::utf8::valid(s, n) ? CE_UTF8 : CE_LATIN1;
   case latin1:
     return CE_LATIN1;
   case bytes:
