@@ -105,7 +105,7 @@ base64_decode <- function(x, strict = FALSE,
   }
   if (base64_failed(result)) {
     error <- base64_error(result, x, url, element = each || length(x) > 1L && !is.raw(x))
-    if (!each && result$reason == 4L && is.character(x) && length(x) > 1L) {
+    if (!each && result$reason == "after_padding" && is.character(x) && length(x) > 1L) {
       # Lines of one text hold one padding, at the end; texts of their own
       # are decoded with each = TRUE.
       error$message <- paste0(error$message, "; the elements of `x` are lines of one text: each = TRUE decodes each element as a text of its own")
@@ -181,36 +181,37 @@ check_newline <- function(newline) {
   newline
 }
 
+# Each reason the codec gives (by the names of base64_text.h's list; a
+# test checks that the two lists are the same) in the users' words.
 base64_reasons <- c(
-  "not a base64 character",
-  "",
-  "'=' where no padding can stand (padding closes a group of two or three characters)",
-  "text after the '=' padding",
-  "a lone final character (one character cannot make a byte)",
-  "padding that does not complete the last group of four",
-  "whitespace, which strict = TRUE does not allow",
-  "no '=' padding after the last group, which strict = TRUE requires",
-  "unused bits set in the last character, which strict = TRUE does not allow")
+  none = "",
+  bad_byte = "not a base64 character",
+  other_alphabet = "",  # worded by the alphabet asked for, below
+  misplaced_padding = "'=' where no padding can stand (padding closes a group of two or three characters)",
+  after_padding = "text after the '=' padding",
+  lone_character = "a lone final character (one character cannot make a byte)",
+  incomplete_padding = "padding that does not complete the last group of four",
+  whitespace = "whitespace, which strict = TRUE does not allow",
+  missing_padding = "no '=' padding after the last group, which strict = TRUE requires",
+  leftover_bits = "unused bits set in the last character, which strict = TRUE does not allow")
+
+# The failures of a string that cannot be made, beside the codec's.
+string_reasons <- c(
+  nul_in_string = "the decoded bytes hold a NUL byte, which a string cannot; use output = \"raw\"",
+  string_too_long = "the decoded bytes are longer than R's limit for a string (2^31 - 1 bytes); use output = \"raw\"")
 
 # What the routines of zendrel_base64.cpp give back when a text does not
-# decode (or a string cannot be made): list(reason, element, position,
-# byte), of class "zendrel_failure".
+# decode (or a string cannot be made, or a read or write fails): a list of
+# class "zendrel_failure" whose `reason` is a name (of base64_reasons,
+# string_reasons, or "read"/"write" with `errno`), with element, position
+# and byte where a text is wrong.
 base64_failed <- function(result) inherits(result, "zendrel_failure")
-
-base64_failure <- function(reason, element, position, byte) {
-  structure(list(reason = reason, element = element, position = position, byte = byte),
-            class = "zendrel_failure")
-}
 
 # The condition for such a failure.
 base64_error <- function(failure, x, url, element) {
   reason <- failure$reason
-  if (reason >= 20L) {
-    text <- if (reason == 20L) {
-      "the decoded bytes hold a NUL byte, which a string cannot; use output = \"raw\""
-    } else {
-      "the decoded bytes are longer than R's limit for a string (2^31 - 1 bytes); use output = \"raw\""
-    }
+  if (reason %in% names(string_reasons)) {
+    text <- string_reasons[[reason]]
     where <- if (element) sprintf(" (element %.0f)", failure$element) else ""
     return(structure(
       class = c("zendrel_base64_error", "error", "condition"),
@@ -218,14 +219,14 @@ base64_error <- function(failure, x, url, element) {
            element = if (element) failure$element else NA_real_,
            position = NA_real_, byte = raw(0))))
   }
-  text <- if (reason == 2L) {
+  text <- if (reason == "other_alphabet") {
     if (url) {
       "a character of the standard alphabet, which `alphabet = \"base64url\"` does not allow; use alphabet = \"base64\""
     } else {
       "a character of the URL-safe alphabet, which `alphabet = \"base64\"` does not allow; use alphabet = \"base64url\""
     }
   } else {
-    base64_reasons[reason]
+    base64_reasons[[reason]]
   }
   byte <- as.raw(failure$byte)
   shown <- if (byte >= as.raw(0x20) && byte <= as.raw(0x7e)) {

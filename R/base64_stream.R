@@ -85,9 +85,9 @@ base64_stream <- function(x, to, encode, strict = FALSE, url = FALSE, padding = 
 # Stops for a failure of the coder: a wrong byte of the text, a string too
 # long, or a read or write that failed.
 stream_failure <- function(failure, input, output, url) {
-  if (failure$reason == 30L) system_error(paste("cannot read", input$where), failure$errno)
-  if (failure$reason == 31L) system_error(paste("cannot write", output$where), failure$errno)
-  if (failure$reason == 21L) stop_string_limit(input$where)
+  if (failure$reason == "read") system_error(paste("cannot read", input$where), failure$errno)
+  if (failure$reason == "write") system_error(paste("cannot write", output$where), failure$errno)
+  if (failure$reason == "string_too_long") stop_string_limit(input$where)
   stop(base64_error(failure, NULL, url, element = FALSE))
 }
 

@@ -284,3 +284,7 @@ bytes <- as.raw(seq_len(57 * 3) %% 256)
 lines <- strsplit(base64_encode(bytes, line_length = 76, newline = "\r\n"), "\r\n")[[1]]
 padded <- paste0(paste(lines, collapse = "\r\n"), "\r\n", strrep(" ", 76), "\r\n", strrep(" ", 76), "\r\n")
 expect_identical(base64_decode(padded), bytes)
+
+# Every reason the codec gives is worded by the R code, by name: the two
+# lists cannot drift apart.
+expect_true(setequal(names(zendrel:::base64_reasons), .Call(zendrel:::C_b64_reason_names)))

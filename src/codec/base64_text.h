@@ -17,18 +17,34 @@
 namespace zendrel {
 namespace base64 {
 
-// Why a text does not decode. The numbers are seen by the R code.
+// Why a text does not decode, written once: the enum, and the names by
+// which the package's R code knows them (reason_name(); R/base64.R words
+// each, and a test fails when the two lists drift apart).
+#define ZENDREL_BASE64_REASONS(X)                                               \
+  X(none)               /* decoded */                                           \
+  X(bad_byte)           /* not a character of either alphabet */                \
+  X(other_alphabet)     /* a character of the other alphabet */                 \
+  X(misplaced_padding)  /* '=' where no padding can stand */                    \
+  X(after_padding)      /* a character after the padding */                     \
+  X(lone_character)     /* the text ends with one character of a group */       \
+  X(incomplete_padding) /* '=' that does not complete the last group */         \
+  X(whitespace)         /* whitespace in strict mode */                         \
+  X(missing_padding)    /* strict mode, standard alphabet: no '=' at the end */ \
+  X(leftover_bits)      /* strict mode: the last character has unused bits set */
+
 enum class Reason : int {
-  none = 0,
-  bad_byte = 1,          // not a character of either alphabet
-  other_alphabet = 2,    // a character of the other alphabet
-  misplaced_padding = 3, // '=' where no padding can stand
-  after_padding = 4,     // a character after the padding
-  lone_character = 5,    // the text ends with one character of a group
-  incomplete_padding = 6,// '=' that does not complete the last group
-  whitespace = 7,        // whitespace in strict mode
-  missing_padding = 8,   // strict mode, standard alphabet: no '=' at the end
-  leftover_bits = 9,     // strict mode: the last character has unused bits set
+#define ZENDREL_REASON_ENUM(name) name,
+  ZENDREL_BASE64_REASONS(ZENDREL_REASON_ENUM)
+#undef ZENDREL_REASON_ENUM
+};
+
+// The reason's name, as the R code knows it.
+const char *reason_name(Reason reason);
+// Every reason, none first.
+constexpr Reason reasons[] = {
+#define ZENDREL_REASON_LIST(name) Reason::name,
+    ZENDREL_BASE64_REASONS(ZENDREL_REASON_LIST)
+#undef ZENDREL_REASON_LIST
 };
 
 // A place in the text: which piece of it (the text may come in several

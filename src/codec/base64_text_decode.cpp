@@ -181,6 +181,15 @@ bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t
 
 } // namespace
 
+const char *reason_name(Reason reason) {
+  static const char *const names[] = {
+#define ZENDREL_REASON_NAME(name) #name,
+      ZENDREL_BASE64_REASONS(ZENDREL_REASON_NAME)
+#undef ZENDREL_REASON_NAME
+  };
+  return names[static_cast<int>(reason)];
+}
+
 TextDecoder text_decoder(bool strict, Alphabet alphabet) {
   TextDecoder d;
   d.strict = strict;

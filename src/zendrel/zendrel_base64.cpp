@@ -25,9 +25,10 @@ namespace b64 = zendrel::base64;
 
 namespace {
 
-// Failures that are not about the text itself, after the codec's reasons.
-constexpr int reason_nul_in_string = 20;
-constexpr int reason_string_too_long = 21;
+// Failures that are not about the text itself, beside the codec's reasons
+// (known to R/base64.R by these names).
+constexpr const char *reason_nul_in_string = "nul_in_string";
+constexpr const char *reason_string_too_long = "string_too_long";
 
 b64::Alphabet alphabet_of(SEXP url) {
   return Rf_asLogical(url) == TRUE ? b64::Alphabet::url
@@ -37,10 +38,10 @@ b64::Alphabet alphabet_of(SEXP url) {
 // Why a text could not be decoded or encoded, for R/base64.R (the one place
 // on that side that reads it, base64_error): a list of class
 // "zendrel_failure" with reason, element, position (1-based) and byte.
-SEXP failure(int reason, R_xlen_t element, size_t offset, int byte) {
+SEXP failure(const char *reason, R_xlen_t element, size_t offset, int byte) {
   static const char *fields[] = {"reason", "element", "position", "byte", ""};
   SEXP f = PROTECT(Rf_mkNamed(VECSXP, fields));
-  SET_VECTOR_ELT(f, 0, Rf_ScalarInteger(reason));
+  SET_VECTOR_ELT(f, 0, Rf_mkString(reason));
   SET_VECTOR_ELT(f, 1, Rf_ScalarReal(static_cast<double>(element) + 1));
   SET_VECTOR_ELT(f, 2, Rf_ScalarReal(static_cast<double>(offset) + 1));
   SET_VECTOR_ELT(f, 3, Rf_ScalarInteger(byte));
@@ -50,14 +51,13 @@ SEXP failure(int reason, R_xlen_t element, size_t offset, int byte) {
 }
 
 SEXP decode_failure(const b64::TextDecoder &d, R_xlen_t element) {
-  return failure(static_cast<int>(d.reason), element, d.error_at.offset,
-                 d.error_byte);
+  return failure(b64::reason_name(d.reason), element, d.error_at.offset, d.error_byte);
 }
 
 // A string of decoded bytes: marked UTF-8 when they are UTF-8 (plain ASCII
 // is then left unmarked by R), else "bytes", so that R never takes them for
 // text of another encoding. Returns nullptr when they cannot be a string.
-SEXP decoded_string(const uint8_t *bytes, size_t n, int *why) {
+SEXP decoded_string(const uint8_t *bytes, size_t n, const char **why) {
   if (n > INT_MAX) {
     *why = reason_string_too_long;
     return nullptr;
@@ -143,7 +143,7 @@ SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
   }
   SEXP result = out;
   if (Rf_asLogical(as_string) == TRUE) {
-    int why = 0;
+    const char *why = nullptr;
     SEXP s = decoded_string(o, d.length, &why);
     if (s == nullptr) {
       UNPROTECT(1);
@@ -217,7 +217,7 @@ SEXP b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
       return f;
     }
     if (to_string) {
-      int why = 0;
+      const char *why = nullptr;
       SEXP s = decoded_string(o, d.length, &why);
       if (s == nullptr) {
         UNPROTECT(1);
@@ -329,13 +329,13 @@ struct Stream {
 
 // Failures of reading or writing, beside the codec's reasons; the R code
 // names the file.
-constexpr int reason_read = 30;
-constexpr int reason_write = 31;
+constexpr const char *reason_read = "read";
+constexpr const char *reason_write = "write";
 
-SEXP io_failure(int reason, int code) {
+SEXP io_failure(const char *reason, int code) {
   static const char *fields[] = {"reason", "errno", ""};
   SEXP f = PROTECT(Rf_mkNamed(VECSXP, fields));
-  SET_VECTOR_ELT(f, 0, Rf_ScalarInteger(reason));
+  SET_VECTOR_ELT(f, 0, Rf_mkString(reason));
   SET_VECTOR_ELT(f, 1, Rf_ScalarInteger(code));
   Rf_setAttrib(f, R_ClassSymbol, Rf_mkString("zendrel_failure"));
   UNPROTECT(1);
@@ -384,7 +384,7 @@ bool code_chunk(Stream &s, const uint8_t *in, size_t n, bool last, uint8_t *out,
 }
 
 SEXP text_failure(const Stream &s) {
-  return failure(static_cast<int>(s.decoder.reason), 0, s.decoder.error_at.from_start,
+  return failure(b64::reason_name(s.decoder.reason), 0, s.decoder.error_at.from_start,
                  s.decoder.error_byte);
 }
 
@@ -541,6 +541,18 @@ SEXP fd_read_value(SEXP fd_, SEXP as_string) {
                         : exact(out, static_cast<size_t>(got), n);
   UNPROTECT(1);
   return result;
+}
+
+// The names of the codec's reasons, for the test that R/base64.R words
+// each of them.
+SEXP b64_reason_names(void) {
+  constexpr size_t n = sizeof b64::reasons / sizeof b64::reasons[0];
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n)));
+  for (size_t k = 0; k < n; ++k) {
+    SET_STRING_ELT(names, static_cast<R_xlen_t>(k), Rf_mkChar(b64::reason_name(b64::reasons[k])));
+  }
+  UNPROTECT(1);
+  return names;
 }
 
 // Whether every element of a list is a raw vector or NULL (the texts that
