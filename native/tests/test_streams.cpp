@@ -56,7 +56,7 @@ SEXP new_stream(const Options &o) {
 struct Coded {
   bool ok = true;
   Str bytes;
-  int reason = 0;
+  std::string reason;
   double position = 0;
 };
 
@@ -74,7 +74,7 @@ Coded code_in_chunks(const Options &o, const Str &text, const std::vector<size_t
       UNPROTECT(1);
       if (is_failure(r)) {
         c.ok = false;
-        c.reason = Rf_asInteger(element(r, "reason"));
+        c.reason = R_CHAR(STRING_ELT(element(r, "reason"), 0));
         c.position = Rf_asReal(element(r, "position"));
         break;
       }
@@ -253,11 +253,13 @@ TEST(Streams, FailedReadsAndWritesAreReported) {
   const int dir = open("/tmp", O_RDONLY);
   struct Road {
     const char *name;
-    int from, to, fault, reason, err;
+    int from, to, fault;
+    const char *reason;
+    int err;
   } roads[] = {
-      {"full disk", from, full, 0, 31, ENOSPC},
-      {"planned EIO", from, sink, EIO, 31, EIO},
-      {"a directory read", dir, sink, 0, 30, EISDIR},
+      {"full disk", from, full, 0, "write", ENOSPC},
+      {"planned EIO", from, sink, EIO, "write", EIO},
+      {"a directory read", dir, sink, 0, "read", EISDIR},
   };
   for (const Road &road : roads) {
     if (road.to < 0 || road.from < 0) continue;
@@ -274,7 +276,7 @@ TEST(Streams, FailedReadsAndWritesAreReported) {
     harness::reset();
     ASSERT_FALSE(out.raised) << out.message;
     ASSERT_TRUE(is_failure(out.value)) << road.name;
-    EXPECT_EQ(Rf_asInteger(element(out.value, "reason")), road.reason) << road.name;
+    EXPECT_STREQ(R_CHAR(STRING_ELT(element(out.value, "reason"), 0)), road.reason) << road.name;
     EXPECT_EQ(Rf_asInteger(element(out.value, "errno")), road.err) << road.name;
   }
   // A chunk from R written to a descriptor that fails.
