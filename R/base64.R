@@ -155,7 +155,7 @@ utf8_bytes <- function(x) {
 # A character vector, or a list of raw vectors (NULL for a missing one).
 check_texts <- function(x, name) {
   if (is.character(x)) return(x)
-  if (is.list(x) && !is.object(x) && .Call(C_b64_raw_list, x)) {
+  if (is.list(x) && !is.object(x) && .Call(C_b64_is_raw_list, x)) {
     return(x)
   }
   stop_arg(name, "a raw vector, a character vector or a list of raw vectors", x)

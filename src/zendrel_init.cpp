@@ -17,7 +17,7 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(b64_stream_fd, 5),
     CALLDEF(fd_read_value, 2),
     CALLDEF(fd_write_all, 2),
-    CALLDEF(b64_raw_list, 1),
+    CALLDEF(b64_is_raw_list, 1),
     CALLDEF(b64_reason_names, 0),
     // descriptors
     CALLDEF(fd_status, 1),

@@ -51,6 +51,8 @@ int write_all(int fd, const uint8_t *buf, size_t n) {
       if (errno == EINTR) continue;
       return -errno;
     }
+    // A write that takes nothing would never end the loop.
+    if (put == 0) return -EIO;
     buf += put;
     n -= static_cast<size_t>(put);
   }

@@ -87,14 +87,7 @@ void forget_orphan(Drain *d);
 
 // Writes everything to a file; false if the file fails (a full disk).
 bool write_all(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+  return zendrel::write_all(fd, reinterpret_cast<const uint8_t *>(p), n) == 0;
 }
 
 size_t held(const Drain *d) { return d->end - d->start; }

@@ -30,7 +30,7 @@ SEXP b64_stream_chunk(SEXP state, SEXP chunk, SEXP last, SEXP to, SEXP newline);
 SEXP b64_stream_fd(SEXP state, SEXP from, SEXP to, SEXP newline, SEXP chunk_bytes);
 SEXP fd_read_value(SEXP fd, SEXP as_string);
 SEXP fd_write_all(SEXP fd, SEXP bytes);
-SEXP b64_raw_list(SEXP x);
+SEXP b64_is_raw_list(SEXP x);
 SEXP b64_reason_names(void);
 
 // descriptors (zendrel_fd.cpp)

@@ -71,6 +71,14 @@ SEXP decoded_string(const uint8_t *bytes, size_t n, const char **why) {
                         static_cast<int>(n), enc);
 }
 
+// A raw vector of the first n bytes of buf, which is `room` long.
+SEXP exact(SEXP buf, size_t n, size_t room) {
+  if (n == room) return buf;
+  SEXP r = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n));
+  memcpy(RAW(r), RAW(buf), n);
+  return r;
+}
+
 const uint8_t *piece_bytes(SEXP x, R_xlen_t i, size_t *n) {
   if (TYPEOF(x) == STRSXP) {
     SEXP s = STRING_ELT(x, i);
@@ -150,11 +158,10 @@ SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
       return failure(why, 0, 0, 0);
     }
     result = Rf_ScalarString(s);
-  } else if (d.length != cap) {
+  } else {
     // Whitespace past the first 64 KiB, or padding that ended a piece
-    // before the last, made the result shorter than its room.
-    result = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(d.length));
-    memcpy(RAW(result), o, d.length);
+    // before the last, may have made the result shorter than its room.
+    result = exact(out, d.length, cap);
   }
   UNPROTECT(1);
   return result;
@@ -225,9 +232,7 @@ SEXP b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
       }
       SET_STRING_ELT(result, i, s);
     } else if (d.length != cap) {
-      SEXP exact = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(d.length));
-      memcpy(RAW(exact), o, d.length);
-      SET_VECTOR_ELT(result, i, exact);
+      SET_VECTOR_ELT(result, i, exact(raw, d.length, cap));
     }
   }
   UNPROTECT(1);
@@ -386,14 +391,6 @@ bool code_chunk(Stream &s, const uint8_t *in, size_t n, bool last, uint8_t *out,
 SEXP text_failure(const Stream &s) {
   return failure(b64::reason_name(s.decoder.reason), 0, s.decoder.error_at.from_start,
                  s.decoder.error_byte);
-}
-
-// A raw vector of the first n bytes of buf, which is `room` long.
-SEXP exact(SEXP buf, size_t n, size_t room) {
-  if (n == room) return buf;
-  SEXP r = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n));
-  memcpy(RAW(r), RAW(buf), n);
-  return r;
 }
 
 } // namespace
@@ -558,7 +555,7 @@ SEXP b64_reason_names(void) {
 // Whether every element of a list is a raw vector or NULL (the texts that
 // base64_encode() and base64_decode(each = TRUE) take), in one pass rather
 // than an R closure per element.
-SEXP b64_raw_list(SEXP x) {
+SEXP b64_is_raw_list(SEXP x) {
   const R_xlen_t n = XLENGTH(x);
   for (R_xlen_t i = 0; i < n; ++i) {
     const SEXP e = VECTOR_ELT(x, i);
