@@ -7,10 +7,7 @@
 namespace zendrel {
 
 int mark_close_on_exec(int fd) {
-  int flags;
-  do {
-    flags = fcntl(fd, F_GETFD);
-  } while (flags == -1 && errno == EINTR);
+  const int flags = descriptor_flags(fd);
   if (flags == -1) return errno;
   if (flags & FD_CLOEXEC) return 0;
   int rc;

@@ -16,13 +16,20 @@ namespace zendrel {
 // they could be taken for a standard stream) and never reach children.
 constexpr int lowest_private_fd = 3;
 
+// fcntl(fd, F_GETFD), read again while interrupted: the descriptor's
+// flags, or -1 with errno.
+inline int descriptor_flags(int fd) {
+  int flags;
+  do {
+    flags = fcntl(fd, F_GETFD);
+  } while (flags == -1 && errno == EINTR);
+  return flags;
+}
+
 // -1 if fd is not open, else its access mode (O_RDONLY 0, O_WRONLY 1,
 // O_RDWR 2), plus 4 if it is close-on-exec and 8 if it appends.
 inline int descriptor_status(int fd) {
-  int fdflags;
-  do {
-    fdflags = fcntl(fd, F_GETFD);
-  } while (fdflags == -1 && errno == EINTR);
+  const int fdflags = descriptor_flags(fd);
   if (fdflags == -1) return -1;
   const int flags = fcntl(fd, F_GETFL);
   if (flags == -1) return -1;
