@@ -22,6 +22,7 @@ close_on_exec <- function(fd) {
   bitwAnd(flags, strtoi("2000000", 8L)) != 0
 }
 
+# The error message of `expr`, or NA if it runs without error.
 error_of <- function(expr) {
   tryCatch({
     expr

@@ -31,13 +31,9 @@ child_eval <- function(expr, vars = list(), attach = TRUE, env = character(0)) {
   readRDS(result)
 }
 
-# The error message of `expr`, or NA if it runs without error.
-error_of <- function(expr) {
-  tryCatch({
-    expr
-    NA_character_
-  }, error = conditionMessage)
-}
+# error_of() and the descriptor-table helpers, shared with the child
+# processes.
+source(child_helpers)
 
 # Builds the fixture library of compiled code that prints with C stdio, once
 # per test file; its path, or "" if it cannot be built.

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "fd_helpers.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -130,16 +132,10 @@ Outcome run(const std::function<SEXP()> &fn) {
 
 std::map<int, std::string> fd_table() {
   std::map<int, std::string> table;
-  DIR *dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return table;
-  const int own = dirfd(dir);
-  while (struct dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = atoi(entry->d_name);
-    if (fd == own) continue;
+  zendrel::each_open_fd([&](int fd) {
     table[fd] = target_of(fd);
-  }
-  closedir(dir);
+    return true;
+  });
   return table;
 }
 

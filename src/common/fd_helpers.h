@@ -4,8 +4,10 @@
 // Descriptor helpers shared by both libraries, free of R (each library
 // links its own copy of fd_helpers.o).
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -54,6 +56,23 @@ int above_std(int fd);
 // A close-on-exec copy of fd, 3 or more; -1 on failure.
 inline int private_copy(int fd) {
   return fcntl(fd, F_DUPFD_CLOEXEC, lowest_private_fd);
+}
+
+// Calls visit(fd) for each descriptor open in this process, as
+// /proc/self/fd lists them (the listing's own left out), until visit
+// returns false. False if the listing cannot be read (no /proc).
+template <typename Visit> bool each_open_fd(Visit visit) {
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  const int own = dirfd(dir);
+  struct dirent *entry;
+  while ((entry = readdir(dir)) != nullptr) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = atoi(entry->d_name);
+    if (fd != own && !visit(fd)) break;
+  }
+  closedir(dir);
+  return true;
 }
 
 // Reads until buf holds n bytes or the input ends (retried while

@@ -474,20 +474,14 @@ bool written_from_here(int id) {
   struct stat pipe_st;
   std::lock_guard<std::mutex> lock(d->m);
   if (d->finished || fstat(d->read_fd, &pipe_st) != 0) return false;
-  DIR *dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return false;
   bool found = false;
-  const int own = dirfd(dir);
-  struct dirent *entry;
-  while (!found && (entry = readdir(dir)) != nullptr) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const int fd = atoi(entry->d_name);
+  zendrel::each_open_fd([&](int fd) {
     struct stat st;
-    if (fd == own || fstat(fd, &st) != 0) continue;
+    if (fstat(fd, &st) != 0) return true;
     found = st.st_dev == pipe_st.st_dev && st.st_ino == pipe_st.st_ino &&
             (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY;
-  }
-  closedir(dir);
+    return !found;
+  });
   return found;
 }
 

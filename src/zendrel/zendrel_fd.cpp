@@ -130,24 +130,19 @@ SEXP fd_cloexec_all(SEXP lowest) {
     return Rf_allocVector(INTSXP, 0);
   }
 #endif
-  DIR *dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return Rf_ScalarInteger(NA_INTEGER);
-  const int own = dirfd(dir);
   // Marking an open descriptor hardly ever fails; the first failures are
   // kept on the stack, so nothing is held when R allocates the result.
   int failed[256];
   size_t failed_count = 0;
-  struct dirent *entry;
-  while ((entry = readdir(dir)) != nullptr) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const int fd = atoi(entry->d_name);
-    if (fd < from || fd == own) continue;
+  const bool listed = zendrel::each_open_fd([&](int fd) {
     // A descriptor closed since the listing was read is not a failure.
-    if (zendrel::mark_close_on_exec(fd) != 0 && fcntl(fd, F_GETFD) != -1 && failed_count < 256) {
+    if (fd >= from && zendrel::mark_close_on_exec(fd) != 0 && fcntl(fd, F_GETFD) != -1 &&
+        failed_count < 256) {
       failed[failed_count++] = fd;
     }
-  }
-  closedir(dir);
+    return true;
+  });
+  if (!listed) return Rf_ScalarInteger(NA_INTEGER);
   SEXP result = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(failed_count));
   if (failed_count > 0) memcpy(INTEGER(result), failed, failed_count * sizeof(int));
   return result;
