@@ -27,10 +27,11 @@ int above_std(int fd) {
   return moved;
 }
 
-ssize_t read_full(int fd, uint8_t *buf, size_t n) {
+ssize_t read_full(int fd, uint8_t *buf, size_t n, off_t at) {
   size_t have = 0;
   while (have < n) {
-    const ssize_t got = read(fd, buf + have, n - have);
+    const ssize_t got = at < 0 ? read(fd, buf + have, n - have)
+                               : pread(fd, buf + have, n - have, at + static_cast<off_t>(have));
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;

@@ -76,8 +76,9 @@ template <typename Visit> bool each_open_fd(Visit visit) {
 }
 
 // Reads until buf holds n bytes or the input ends (retried while
-// interrupted): the bytes read, or -errno.
-ssize_t read_full(int fd, uint8_t *buf, size_t n);
+// interrupted), from the file position or, with at 0 or more, from offset
+// at (pread, which leaves the position alone): the bytes read, or -errno.
+ssize_t read_full(int fd, uint8_t *buf, size_t n, off_t at = -1);
 
 // Writes all n bytes (retried while interrupted or short): 0, or -errno.
 int write_all(int fd, const uint8_t *buf, size_t n);

@@ -570,17 +570,12 @@ void unmap(void *data) {
   if (m->mapped > 0) munmap(const_cast<uint8_t *>(m->bytes), m->mapped);
 }
 
-// Reads n bytes at offset from; 0, or the error number.
+// Reads n bytes at offset from; 0, or the error number (EIO where the
+// file ends sooner).
 int read_at(int fd, uint8_t *to, size_t n, size_t from) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t got = pread(fd, to + done, n - done, static_cast<off_t>(from + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) return EIO;
-    done += static_cast<size_t>(got);
-  }
-  return 0;
+  const ssize_t got = zendrel::read_full(fd, to, n, static_cast<off_t>(from));
+  if (got < 0) return static_cast<int>(-got);
+  return static_cast<size_t>(got) == n ? 0 : EIO;
 }
 
 // Captures up to this size are read with pread, larger ones mapped.
