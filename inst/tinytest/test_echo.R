@@ -189,3 +189,27 @@ gone <- run_script(c(
   "saveRDS(list(n = length(got), marker_yet = file.exists(marker)), RESULT)"), "| head -c 1 > /dev/null")
 expect_equal(gone$value$n, 200000L)
 expect_false(gone$value$marker_yet)
+
+# A file that takes no data (a full disk, /dev/full) is said the same way
+# with echo or without, on every stream; /dev/null takes everything.
+if (file.exists("/dev/full")) {
+  refused <- child_eval({
+    warned <- function(code) {
+      w <- NA_character_
+      withCallingHandlers(code, warning = function(x) {
+        w <<- conditionMessage(x)
+        invokeRestart("muffleWarning")
+      })
+      w
+    }
+    c(stdout = warned(with_output_file("/dev/full", system("echo a"), stream = "stdout")),
+      stderr = warned(with_output_file("/dev/full", system("echo b >&2"), stream = "stderr")),
+      both = warned(with_output_file("/dev/full", system("echo a; echo b >&2"), stream = "both")),
+      echo = warned(with_output_file("/dev/full", system("echo a"), echo = TRUE)),
+      null = warned(with_output_file("/dev/null", system("echo a"))))
+  })
+  for (road in c("stdout", "stderr", "both", "echo")) {
+    expect_true(grepl("may be incomplete", refused[[road]]), info = road)
+  }
+  expect_true(is.na(refused[["null"]]))
+}

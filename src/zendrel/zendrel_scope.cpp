@@ -128,6 +128,14 @@ SEXP scope_new(void) {
   return record;
 }
 
+// Whether writes to fd could fail without any writer of ours seeing it: a
+// device other than a terminal, a pipe or a socket given as a scope's file.
+static bool unseen_failures(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || isatty(fd)) return false;
+  return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
 // Whether descriptors a and b refer to the same open file.
 static bool same_open_file(int a, int b) {
   struct stat sa, sb;
@@ -186,11 +194,15 @@ SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
     }
     const int stream = s + 1;
     int pipe_end = -1;
-    if (echoing) {
+    // A file that is not a regular one (a device such as /dev/full, a
+    // pipe) may refuse what the code writes, and nothing of ours would see
+    // it: written through a drain (without echo), which does, so that a
+    // failure is said as on every other road.
+    if (echoing || unseen_failures(target)) {
       int file = zendrel::private_copy(target);
       if (file == -1) return failed(result, no_copy, errno);
       int old = -1;
-      if (was_open[s]) {
+      if (echoing && was_open[s]) {
         old = zendrel::private_copy(stream);
         if (old == -1) {
           const int err = errno;
