@@ -128,7 +128,7 @@ connection_file <- function(con) {
 }
 
 open_fd <- function(path, writing, where) {
-  fd <- .Call(C_fd_open_stream, path, writing)
+  fd <- .Call(C_fd_open_file, path, writing)
   if (fd < 0L) system_error(paste("cannot open", where), -fd)
   fd
 }

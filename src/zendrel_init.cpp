@@ -24,7 +24,7 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(fd_dup, 2),
     CALLDEF(fd_close, 1),
     CALLDEF(fd_open_output, 2),
-    CALLDEF(fd_open_stream, 2),
+    CALLDEF(fd_open_file, 2),
     CALLDEF(fd_same_file, 2),
     CALLDEF(fd_temp_file, 1),
     CALLDEF(fd_file_size, 1),

@@ -38,7 +38,7 @@ SEXP fd_status(SEXP fds);
 SEXP fd_dup(SEXP fd, SEXP lowest);
 SEXP fd_close(SEXP fd);
 SEXP fd_open_output(SEXP path, SEXP append);
-SEXP fd_open_stream(SEXP path, SEXP writing);
+SEXP fd_open_file(SEXP path, SEXP writing);
 SEXP fd_same_file(SEXP path, SEXP fd);
 SEXP fd_temp_file(SEXP dir);
 SEXP fd_file_size(SEXP fd);

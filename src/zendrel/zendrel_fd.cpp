@@ -73,10 +73,10 @@ SEXP fd_open_output(SEXP path, SEXP append) {
                       0644);
 }
 
-// Opens a file for a stream of the package's own, as file(path, "rb") or
+// Opens a file for base64 to read or write, as file(path, "rb") or
 // file(path, "wb") would (created with mode 0666 less the umask, as R
 // creates files, and emptied); a private descriptor, or -errno.
-SEXP fd_open_stream(SEXP path, SEXP writing) {
+SEXP fd_open_file(SEXP path, SEXP writing) {
   return open_private(path, Rf_asLogical(writing) == TRUE ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY,
                       0666);
 }
