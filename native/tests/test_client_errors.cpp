@@ -108,7 +108,7 @@ TEST(ErrorHelpers, MacroNamesTheBareSourceFileAndFunction) {
   EXPECT_NE(std::string(__FILE__).find('/'), std::string::npos);
   const auto out = run([] { return raise_from_here(); });
   ASSERT_TRUE(out.raised);
-  EXPECT_NE(out.message.find("raised at 7 @test_errors.cpp:"), std::string::npos)
+  EXPECT_NE(out.message.find("raised at 7 @test_client_errors.cpp:"), std::string::npos)
       << out.message;
   EXPECT_NE(out.message.find(" (raise_from_here)"), std::string::npos);
   EXPECT_EQ(out.message.find('/'), std::string::npos) << out.message;
