@@ -76,20 +76,15 @@ for (row in table) {
 # A standard stream open for reading only (R reads its script through
 # descriptor 1 when started with it closed) is refused, and the script goes
 # on.
-script <- tempfile(fileext = ".R")
-result <- tempfile()
-writeLines(c(
-  "suppressPackageStartupMessages(library(zendrel))",
-  sprintf("r <- tryCatch(set_stdout_file(tempfile()), error = conditionMessage)"),
-  sprintf("s <- tryCatch(capture_fd_output(1), error = conditionMessage)"),
-  sprintf("saveRDS(list(r = r, s = s, still = 'running'), %s)", deparse(result))), script)
-status <- system(paste(paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))),
-                       shQuote(rscript), "--vanilla", shQuote(script), "1>&-"))
-got <- readRDS(result)
+read_only <- run_script(c(
+  "r <- tryCatch(set_stdout_file(tempfile()), error = conditionMessage)",
+  "s <- tryCatch(capture_fd_output(1), error = conditionMessage)",
+  "saveRDS(list(r = r, s = s, still = 'running'), RESULT)"), "1>&-")
+got <- read_only$value
 expect_true(grepl("open for reading only", got$r), info = got$r)
 expect_true(grepl("open for reading only", got$s), info = got$s)
 expect_equal(got$still, "running")
-expect_equal(status, 0L)
+expect_equal(read_only$status, 0L)
 
 # set_stderr(1), the shell's 2>&1: standard output stays open and working.
 joined <- child_eval({
