@@ -237,6 +237,28 @@ ZENDREL_AVX512 DecodeResult decode_avx512(const uint8_t *in, size_t n, uint8_t *
   return decode_rest(decode_avx2<A>, in, n, i, out, j, out_cap);
 }
 
+// Values staged a run at a time (see decode_spaced_avx512).
+constexpr size_t staged_run = 1024;
+
+namespace {
+
+// Decodes the first run of `have` staged values and moves the rest to the
+// start; false where the room ended first (what is left is the caller's).
+ZENDREL_AVX512_INLINE bool decode_run_of(const Merge512 &merge, uint8_t *staged, size_t &have,
+                                         uint8_t *out, size_t out_cap, size_t &j) {
+  const size_t done = flush_staged(merge, staged, staged_run, out, out_cap, j);
+  if (done < staged_run) {
+    memmove(staged, staged + done, have - done);
+    have -= done;
+    return false;
+  }
+  memcpy(staged, staged + staged_run, have - staged_run);
+  have -= staged_run;
+  return true;
+}
+
+} // namespace
+
 template <Alphabet A>
 ZENDREL_AVX512 size_t decode_spaced_avx512(const uint8_t *in, size_t n, uint8_t *out,
                                            size_t out_cap, size_t *used) {
@@ -248,7 +270,7 @@ ZENDREL_AVX512 size_t decode_spaced_avx512(const uint8_t *in, size_t n, uint8_t 
   // plain store, so that no block waits for the one before) and are
   // decoded 64 at a time once a run of them is there, when the stores have
   // long left the store buffer.
-  constexpr size_t run = 1024;
+  constexpr size_t run = staged_run;
   alignas(64) uint8_t staged[run + 128];
   size_t have = 0;
   size_t i = 0, j = 0;
@@ -268,16 +290,7 @@ ZENDREL_AVX512 size_t decode_spaced_avx512(const uint8_t *in, size_t n, uint8_t 
         _mm512_storeu_si512(staged + have + k0, _mm512_maskz_compress_epi8(keep1, v1));
         have += k0 + static_cast<size_t>(_mm_popcnt_u64(keep1));
         i += 128;
-        if (have >= run) {
-          const size_t done = flush_staged(merge, staged, run, out, out_cap, j);
-          if (done < run) {
-            memmove(staged, staged + done, have - done);
-            have -= done;
-            break;
-          }
-          memcpy(staged, staged + run, have - run);
-          have -= run;
-        }
+        if (have >= run && !decode_run_of(merge, staged, have, out, out_cap, j)) break;
         continue;
       }
     }
@@ -298,18 +311,7 @@ ZENDREL_AVX512 size_t decode_spaced_avx512(const uint8_t *in, size_t n, uint8_t 
     _mm512_storeu_si512(staged + have, _mm512_maskz_compress_epi8(keep, v));
     have += static_cast<size_t>(_mm_popcnt_u64(keep));
     i += consumed;
-    if (have >= run) {
-      const size_t done = flush_staged(merge, staged, run, out, out_cap, j);
-      if (done < run) {
-        // The room is full: what is left is the caller's.
-        memmove(staged, staged + done, have - done);
-        have -= done;
-        break;
-      }
-      // The values past the run: moved to the start.
-      memcpy(staged, staged + run, have - run);
-      have -= run;
-    }
+    if (have >= run && !decode_run_of(merge, staged, have, out, out_cap, j)) break;
   }
   const size_t done = flush_staged(merge, staged, have, out, out_cap, j);
   // The whole groups of what is left (fewer than 64 values, or what the

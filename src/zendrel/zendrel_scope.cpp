@@ -353,6 +353,21 @@ SEXP call_step(const Run *run, Step step, SEXP arg = nullptr) {
   return result;
 }
 
+// Sets up handler as a calling handler for conditions of class cls, as
+// withCallingHandlers() sets up its own (R's .addCondHands), in effect
+// until the frame of handlers it joins ends.
+void add_calling_handler(const char *cls, SEXP handler, SEXP env) {
+  PROTECT(handler);
+  SEXP handlers = PROTECT(Rf_allocVector(VECSXP, 1));
+  SET_VECTOR_ELT(handlers, 0, handler);
+  SEXP add = PROTECT(Rf_lang2(
+      Rf_install(".Internal"),
+      Rf_lang6(Rf_install(".addCondHands"), Rf_mkString(cls), handlers, env, R_NilValue,
+               Rf_ScalarLogical(TRUE))));
+  Rf_eval(add, env);
+  UNPROTECT(3);
+}
+
 // The code, forced in the caller's frame without a closure of ours in
 // between, so that a condition raised by the code itself names the
 // caller's call; and printed where it is visible.
@@ -364,16 +379,7 @@ SEXP run_code(void *data) {
   // between the code and the caller's frame. It goes when the error
   // handler's frame of handlers ends, with the code.
   SEXP message = step_of(run->steps, step_message);
-  if (message != R_NilValue) {
-    SEXP handlers = PROTECT(Rf_allocVector(VECSXP, 1));
-    SET_VECTOR_ELT(handlers, 0, message);
-    SEXP add = PROTECT(Rf_lang2(
-        Rf_install(".Internal"),
-        Rf_lang6(Rf_install(".addCondHands"), Rf_mkString("message"), handlers, run->env,
-                 R_NilValue, Rf_ScalarLogical(TRUE))));
-    Rf_eval(add, run->env);
-    UNPROTECT(2);
-  }
+  if (message != R_NilValue) add_calling_handler("message", message, run->env);
   // A capture gives an interrupt the output so far, as errors have it:
   // interrupted(condition, scope) as a calling handler of its own.
   SEXP interrupted = step_of(run->steps, step_interrupted);
@@ -386,14 +392,8 @@ SEXP run_code(void *data) {
                                   Rf_lang3(Rf_install("step"), Rf_install("condition"),
                                            Rf_install("scope"))));
     SET_TAG(CADR(maker), Rf_install("condition"));
-    SEXP handlers = PROTECT(Rf_allocVector(VECSXP, 1));
-    SET_VECTOR_ELT(handlers, 0, Rf_eval(maker, frame));
-    SEXP add = PROTECT(Rf_lang2(
-        Rf_install(".Internal"),
-        Rf_lang6(Rf_install(".addCondHands"), Rf_mkString("interrupt"), handlers, run->env,
-                 R_NilValue, Rf_ScalarLogical(TRUE))));
-    Rf_eval(add, run->env);
-    UNPROTECT(4);
+    add_calling_handler("interrupt", Rf_eval(maker, frame), run->env);
+    UNPROTECT(2);
   }
   SEXP code = PROTECT(Rf_install("code"));
   SEXP shown_call = PROTECT(Rf_lang2(Rf_install(".Internal"),
