@@ -46,7 +46,9 @@ out <- run_notebook(c(
   "system('echo before the error'); stop('boom')",
   "system('echo after the error')",
   "x <- 1; system('echo one'); x + 1",
-  "got <- zendrel::capture_fd_output(message('m'), stream = 'stderr'); cat(got)"))
+  "got <- zendrel::capture_fd_output(message('m'), stream = 'stderr'); cat(got)",
+  "zendrel::jupyter_fd_output(FALSE)",
+  "system('echo not in the cell')"))
 expect_equal(nrow(outputs_of(out, 1)), 0L)
 expect_equal(outputs_of(out, 2)$kind, c("stdout", "stdout"))
 expect_equal(paste(outputs_of(out, 2)$text, collapse = ""), "from R\nfrom a child\n")
@@ -66,6 +68,9 @@ expect_true(any(seven$kind %in% c("execute_result", "display_data") & grepl("2",
 # A capture that takes standard error in a cell takes the code's messages.
 expect_equal(outputs_of(out, 8)$kind, "stdout")
 expect_equal(outputs_of(out, 8)$text, "m")
+
+# Turned off, the cells are as without it.
+expect_equal(nrow(outputs_of(out, 10)), 0L)
 
 # Without it, a child's output never reaches the cell.
 plain <- run_notebook("system('echo lost')")
