@@ -326,8 +326,6 @@ struct Stream {
   bool encode;
   // Encoding: the text ends with a newline (one written to a file).
   bool final_newline;
-  // Set once the last chunk has been coded.
-  bool ended;
   b64::TextDecoder decoder;
   b64::TextEncoder encoder;
 };
@@ -371,7 +369,6 @@ size_t chunk_out_room(const Stream &s, size_t n, size_t chars, bool last) {
 // false with the decoder saying why.
 bool code_chunk(Stream &s, const uint8_t *in, size_t n, bool last, uint8_t *out, size_t room,
                 size_t *written) {
-  if (last) s.ended = true;
   if (!s.encode) {
     if (!b64::decode_chunk(s.decoder, in, n, last, out, room)) return false;
     *written = s.decoder.length;
@@ -400,7 +397,6 @@ SEXP b64_stream(SEXP encode, SEXP strict, SEXP url, SEXP padding, SEXP line_leng
   SEXP state = PROTECT(Rf_allocVector(RAWSXP, sizeof(Stream)));
   Stream *s = new (RAW(state)) Stream();
   s->encode = Rf_asLogical(encode) == TRUE;
-  s->ended = false;
   s->final_newline = Rf_asLogical(final_newline) == TRUE;
   s->decoder = b64::text_decoder(Rf_asLogical(strict) == TRUE, alphabet_of(url));
   s->encoder = b64::text_encoder(encode_options(url, padding, line_length, newline));
@@ -455,7 +451,6 @@ SEXP b64_stream_chunk(SEXP state, SEXP chunk, SEXP last_, SEXP to, SEXP newline)
            b64::decode_piece(s->decoder, &lf, 1, RAW(out), room);
     }
     ok = ok && (!last || b64::decode_finish(s->decoder, RAW(out)));
-    if (last) s->ended = true;
     written = s->decoder.length;
   }
   if (!ok) {
