@@ -16,7 +16,7 @@ capture_fd_output <- function(code,
                               output = c("lines", "text", "raw"),
                               encoding = "UTF-8", echo = FALSE) {
   scope <- capture_scope(stream, output, encoding, echo)
-  .Call(C_scope_run, scope, environment(), scope$steps, TRUE)[[3L]]
+  .Call(C_scope_run, scope, environment(), scope$steps, TRUE)$output
 }
 
 capture_fd_result <- function(code,
@@ -24,8 +24,7 @@ capture_fd_result <- function(code,
                               output = c("lines", "text", "raw"),
                               encoding = "UTF-8", echo = FALSE) {
   scope <- capture_scope(stream, output, encoding, echo)
-  run <- .Call(C_scope_run, scope, environment(), scope$steps, FALSE)
-  list(value = run[[1L]], visible = run[[2L]], output = run[[3L]])
+  .Call(C_scope_run, scope, environment(), scope$steps, FALSE)
 }
 
 capture_forms <- c("lines", "text", "raw")
@@ -34,12 +33,12 @@ capture_forms <- c("lines", "text", "raw")
 capture_scope <- function(stream, output, encoding, echo) {
   scope <- new_scope()
   stream <- check_stream(stream, separate = TRUE)
-  scope$targets <- capture_targets[[stream]]
+  scope$targets <- capture_targets(stream)
   scope$form <- list(stream = stream,
                      output = check_choice(output, "output", capture_forms),
                      marking = check_encoding(encoding))
   scope$echo <- check_flag(echo, "echo")
-  scope$steps <- if (scope$targets[2L] == target_none) capture_steps else capture_steps_stderr
+  scope$steps <- if (takes_stream(scope$targets, 2L)) capture_steps_stderr else capture_steps
   scope
 }
 
@@ -96,19 +95,18 @@ capture_steps_stderr <- c(capture_steps, list(message = take_message))
 
 captured <- function(scope, form) {
   if (form$stream == "separate") {
-    return(list(stdout = read_capture(capture_file(scope), 0, form),
-                stderr = read_capture(second_capture_file(scope), 0, form)))
+    return(list(stdout = read_capture(scope_capture_fd(scope, "capture_a"), 0, form),
+                stderr = read_capture(scope_capture_fd(scope, "capture_b"), 0, form)))
   }
-  read_capture(capture_file(scope), 0, form)
+  read_capture(scope_capture_fd(scope), 0, form)
 }
 
 # What a capture file holds from byte `from` on, in the form asked for.
 read_capture <- function(fd, from, form) {
-  mode <- match(form$output, c("raw", "text", "lines")) - 1L
-  got <- .Call(C_capture_read, fd, from, mode, form$marking[[1L]])
+  got <- .Call(C_capture_read, fd, from, seam$form[[form$output]], form$marking[[1L]])
   if (is.integer(got)) {
     if (got < 0L) system_error("Cannot read the captured output", -got)
-    bytes <- .Call(C_capture_read, fd, from, 0L, 0L)
+    bytes <- read_capture_raw(fd, from)
     stop(structure(class = c("zendrel_capture_error", "error", "condition"), list(
       message = if (got == 1L) {
         "the captured output holds NUL bytes, which text cannot; use output = \"raw\" (the bytes are in the condition's `fd_output`)"
@@ -117,19 +115,23 @@ read_capture <- function(fd, from, form) {
       },
       call = NULL, fd_output = bytes)))
   }
-  if (mode == 0L || is.na(form$marking[[2L]])) return(got)
+  if (form$output == "raw" || is.na(form$marking[[2L]])) return(got)
   converted <- iconv(got, from = form$marking[[2L]], to = "UTF-8")
   if (anyNA(converted)) {
     stop(structure(class = c("zendrel_capture_error", "error", "condition"), list(
       message = sprintf("the captured output is not valid text in the encoding \"%s\" (the bytes are in the condition's `fd_output`)",
                         form$marking[[2L]]),
-      call = NULL, fd_output = .Call(C_capture_read, fd, from, 0L, 0L))))
+      call = NULL, fd_output = read_capture_raw(fd, from))))
   }
   converted
 }
 
-# How captured bytes become strings: list(marking code, encoding to convert
-# from or NA). Known before the code runs, so that a name the system does
+# A capture file's bytes from `from` on; minus the error number (an
+# integer) if it cannot be read.
+read_capture_raw <- function(fd, from) .Call(C_capture_read, fd, from, seam$form[["raw"]], 0L)
+
+# How captured bytes become strings: list(marking (seam$marking), encoding
+# to convert from or NA). Known before the code runs, so that a name the system does
 # not know is reported before anything happens.
 check_encoding <- function(encoding) {
   if (!is.character(encoding) || length(encoding) != 1L || is.na(encoding)) {
@@ -140,10 +142,10 @@ check_encoding <- function(encoding) {
     # capture.output() reads it: text that is not UTF-8 is read as latin1
     # there, and marked "bytes" in any other.
     "UTF-8" = , "utf8" = , "UTF8" = , "utf-8" =
-      list(if (isTRUE(l10n_info()[["Latin-1"]])) 4L else 1L, NA_character_),
-    "unknown" = list(0L, NA_character_),
-    "latin1" = list(2L, NA_character_),
-    "bytes" = list(3L, NA_character_),
+      marked(if (isTRUE(l10n_info()[["Latin-1"]])) "utf8_or_latin1" else "utf8_checked"),
+    "unknown" = marked("native"),
+    "latin1" = marked("latin1"),
+    "bytes" = marked("bytes"),
     {
       known <- tryCatch({
         iconv("", from = encoding, to = "UTF-8")
@@ -153,6 +155,8 @@ check_encoding <- function(encoding) {
         stop(sprintf("`encoding` must be an encoding this system knows (see iconvlist()), not %s",
                      describe(encoding)), call. = FALSE)
       }
-      list(3L, encoding)
+      marked("bytes", encoding)
     })
 }
+
+marked <- function(how, from = NA_character_) list(seam$marking[[how]], from)

@@ -32,8 +32,14 @@ close_fd <- function(fd) invisible(.Call(C_fd_close, fd))
 # writing.
 stream_is_open <- function(which) {
   state <- .Call(C_fd_status, which)
-  if (state >= 0L && bitwAnd(state, 3L) == 0L) stream_read_only(which)
+  if (read_only(state)) stream_read_only(which)
   state >= 0L
+}
+
+# Whether a status of C_fd_status is that of an open descriptor that is
+# open for reading only.
+read_only <- function(state) {
+  state >= 0L && bitwAnd(state, seam$status[["access"]]) == seam$status[["read_only"]]
 }
 
 stream_read_only <- function(which, fd = which) {
@@ -50,7 +56,7 @@ check_open_fd <- function(fd, writing_for = NULL) {
   if (state < 0L) {
     stop(sprintf("`fd` (%d) is not an open descriptor", fd), call. = FALSE)
   }
-  if (!is.null(writing_for) && bitwAnd(state, 3L) == 0L) {
+  if (!is.null(writing_for) && read_only(state)) {
     stream_read_only(writing_for, fd)
   }
   invisible(fd)

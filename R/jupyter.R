@@ -55,7 +55,7 @@ jupyter_run <- function(frame) {
   scope <- new_scope()
   scope$from <- c(0, 0)
   on.exit(suspendInterrupts(scope_end(scope)), add = TRUE)
-  suspendInterrupts(scope_open(scope, capture_targets$separate, FALSE, divert = FALSE))
+  suspendInterrupts(scope_open(scope, capture_targets("separate"), FALSE, divert = FALSE))
   handler <- args$output_handler
   source <- handler$source
   handler$source <- function(src) {
@@ -80,14 +80,13 @@ jupyter_run <- function(frame) {
 # Sends what was written to each stream since the last piece.
 jupyter_pieces <- function(scope, handler) {
   .Call(C_flush_stdio)
-  files <- c(capture_file(scope), second_capture_file(scope))
+  files <- c(scope_capture_fd(scope, "capture_a"), scope_capture_fd(scope, "capture_b"))
   for (k in 1:2) {
     if (files[k] < 0L) next
-    bytes <- .Call(C_capture_read, files[k], scope$from[k], 0L, 0L)
+    bytes <- read_capture_raw(files[k], scope$from[k])
     if (is.integer(bytes) || !length(bytes)) next
     scope$from[k] <- scope$from[k] + length(bytes)
-    text <- rawToChar(bytes[bytes != as.raw(0L)])
-    text <- if (validUTF8(text)) `Encoding<-`(text, "UTF-8") else iconv(text, "UTF-8", "UTF-8", sub = "byte")
+    text <- shown_text(bytes[bytes != as.raw(0L)])
     if (k == 1L) {
       handler$text(text)
     } else {

@@ -61,14 +61,14 @@ knit_evaluate <- function(input, ..., output_handler = NULL) {
     source_handler(src)
   }
   run <- function(code) .Call(C_scope_run, scope, environment(), knit_steps, FALSE)
-  results <- run(evaluate(input, ..., output_handler = output_handler))[[1L]]
+  results <- run(evaluate(input, ..., output_handler = output_handler))$value
   knit_merge(results, scope$pieces$texts)
 }
 
 # What C_scope_run calls for a chunk (see scope.R). R's own output
 # and messages stay knitr's: no sink of the scope's own.
 knit_steps <- list(
-  open = function(scope) scope_open(scope, capture_targets$both, FALSE, divert = FALSE),
+  open = function(scope) scope_open(scope, capture_targets("both"), FALSE, divert = FALSE),
   close = function(scope) {
     knit_piece(scope)
     scope_close(scope)
@@ -89,11 +89,11 @@ knit_steps <- list(
 knit_piece <- function(scope) {
   pieces <- scope$pieces
   .Call(C_flush_stdio)
-  fd <- capture_file(scope)
+  fd <- scope_capture_fd(scope)
   if (fd < 0L) return()
   # Everything from the last piece's end, and the next piece from where
   # this one ends: a child still writing adds after it.
-  bytes <- .Call(C_capture_read, fd, pieces$from, 0L, 0L)
+  bytes <- read_capture_raw(fd, pieces$from)
   if (is.integer(bytes)) system_error("Cannot read the captured output", -bytes)
   pieces$from <- pieces$from + length(bytes)
   piece <- list(text = "", warning = NULL)
@@ -105,12 +105,16 @@ knit_piece <- function(scope) {
         sum(nul), if (sum(nul) > 1L) "s" else "", if (sum(nul) > 1L) "were" else "was"))
       bytes <- bytes[!nul]
     }
-    text <- rawToChar(bytes)
-    text <- if (validUTF8(text)) enc2utf8(`Encoding<-`(text, "UTF-8")) else
-      iconv(text, "UTF-8", "UTF-8", sub = "byte")
-    piece$text <- text
+    piece$text <- shown_text(bytes)
   }
   pieces$texts[[length(pieces$texts) + 1L]] <- piece
+}
+
+# Bytes (no NUL among them) as text for a document or a cell: UTF-8, with
+# bytes that are not shown as <xx>.
+shown_text <- function(bytes) {
+  text <- rawToChar(bytes)
+  if (validUTF8(text)) `Encoding<-`(text, "UTF-8") else iconv(text, "UTF-8", "UTF-8", sub = "byte")
 }
 
 # The chunk's results with each piece after the results of the expression

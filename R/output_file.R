@@ -9,7 +9,7 @@ with_output_file <- function(path, code,
   scope <- output_file_scope(path, stream, append, echo)
   run <- .Call(C_scope_run, scope, environment(),
                if (scope$stream == "stdout") output_file_steps else output_file_steps_stderr, FALSE)
-  if (run[[2L]]) run[[1L]] else invisible(run[[1L]])
+  if (run$visible) run$value else invisible(run$value)
 }
 
 local_output_file <- function(path, stream = c("stdout", "stderr", "both"),
@@ -38,7 +38,7 @@ local_output_file <- function(path, stream = c("stdout", "stderr", "both"),
 }
 
 local_end <- function(scope) {
-  failure <- .Call(C_scope_end, scope, scope_end)
+  failure <- .Call(C_scope_end_held, scope, scope_end)
   if (inherits(failure, "error")) stop(failure)
 }
 
@@ -57,9 +57,9 @@ output_file_steps <- list(
   open = function(scope) {
     fd <- scope_file(scope, scope$path, scope$append)
     targets <- switch(scope$stream,
-      stdout = c(fd, target_none),
-      stderr = c(target_none, fd),
-      both = c(fd, fd))
+      stdout = scope_targets(stdout = fd),
+      stderr = scope_targets(stderr = fd),
+      both = scope_targets(fd, fd))
     scope_open(scope, targets, scope$echo)
   },
   close = function(scope) scope_close(scope),

@@ -29,20 +29,26 @@ echo_settle_ms <- 10000L
 # R's sink stack holds 20 connections; a scope needs one of them.
 sink_stack_size <- 19L
 
-# What each stream is pointed at, for C_scope_open: -1 not taken, -2
-# and -3 capture files the scope makes, or a descriptor.
-target_none <- -1L
-target_capture_a <- -2L
-target_capture_b <- -3L
+# What each stream is pointed at, for C_scope_open: c(stdout, stderr),
+# each a descriptor or one of seam$target (none: not taken; capture_a,
+# capture_b: capture files the scope makes).
+scope_targets <- function(stdout = "none", stderr = "none") {
+  c(if (is.character(stdout)) seam$target[[stdout]] else stdout,
+    if (is.character(stderr)) seam$target[[stderr]] else stderr)
+}
 
 # Each stream a capture takes, pointed at the scope's capture files: one
 # for both when merged (one file position: the true order), one each for
 # "separate".
-capture_targets <- list(
-  stdout = c(target_capture_a, target_none),
-  stderr = c(target_none, target_capture_a),
-  both = c(target_capture_a, target_capture_a),
-  separate = c(target_capture_a, target_capture_b))
+capture_targets <- function(stream) {
+  switch(stream,
+    stdout = scope_targets(stdout = "capture_a"),
+    stderr = scope_targets(stderr = "capture_a"),
+    both = scope_targets("capture_a", "capture_a"),
+    separate = scope_targets("capture_a", "capture_b"))
+}
+
+takes_stream <- function(targets, which) targets[[which]] != seam$target[["none"]]
 
 console_on_fds <- function() .Platform$GUI %in% fd_consoles
 fd_consoles <- c("X11", "Tk", "unknown", "none")
@@ -64,8 +70,8 @@ new_scope <- function() {
 scope_open <- function(scope, targets, echo, divert = TRUE) {
   direct <- console_on_fds()
   sinks <- .Call(C_sink_numbers)
-  divert_out <- divert && targets[1L] != target_none && (!direct || sinks[1L] > 0L)
-  divert_msg <- divert && targets[2L] != target_none && (!direct || sinks[2L] != 2L)
+  divert_out <- divert && takes_stream(targets, 1L) && (!direct || sinks[1L] > 0L)
+  divert_msg <- divert && takes_stream(targets, 2L) && (!direct || sinks[2L] != 2L)
   if (divert_out && sinks[1L] >= sink_stack_size) {
     stop(sprintf("cannot capture R's output here: R's sink stack is full (%d sinks are active)",
                  sinks[1L]), call. = FALSE)
@@ -74,7 +80,7 @@ scope_open <- function(scope, targets, echo, divert = TRUE) {
   # R's output goes: the level to come back to.
   scope$sink_level <- sinks[1L]
   failure <- .Call(C_scope_open, scope$record, targets, echo, capture_template())
-  if (failure[1L] != 0L) scope_failure(failure)
+  if (!is.null(failure)) scope_failure(failure)
   if (divert_out) {
     con <- stream_connection(1L)
     sink(con)
@@ -92,17 +98,20 @@ scope_open <- function(scope, targets, echo, divert = TRUE) {
 # A mkstemp template for where anonymous memory files are missing.
 capture_template <- function() file.path(tempdir(), "zendrel-capture-XXXXXX")
 
+# A failure of C_scope_open, c(<why> = detail), in our words: the
+# stream that is read-only, or what failed with the system's reason.
 scope_failure <- function(failure) {
-  code <- failure[2L]
-  switch(failure[1L],
-    stream_read_only(code),
-    system_error("Cannot make a file for the capture", code),
-    system_error("Cannot copy a standard stream", code),
-    system_error("Cannot start echoing", code),
-    system_error("Cannot reroute a standard stream", code),
-    system_error("Cannot tell whether a standard stream is open (its status check failed); it was left as it is",
-                 code))
+  why <- names(failure)
+  if (why == "stream_read_only") stream_read_only(failure[[1L]])
+  system_error(scope_failure_texts[[why]], failure[[1L]])
 }
+
+scope_failure_texts <- c(
+  no_capture_file = "Cannot make a file for the capture",
+  no_copy = "Cannot copy a standard stream",
+  no_echo = "Cannot start echoing",
+  no_reroute = "Cannot reroute a standard stream",
+  no_status = "Cannot tell whether a standard stream is open (its status check failed); it was left as it is")
 
 # A connection that writes to what descriptor `fd` refers to now, for R's
 # output inside a scope: opened anew, adding at the end (as every writer of
@@ -140,20 +149,20 @@ scope_close <- function(scope) {
     try(close(out$con), silent = TRUE)
   }
   status <- .Call(C_scope_close, scope$record, echo_settle_ms)
-  if (status[1L] != 0) {
+  if (status[["errno"]] != 0) {
     # The old stream's copy is kept: once more before giving up.
     again <- .Call(C_scope_close, scope$record, echo_settle_ms)
-    if (again[1L] != 0) {
+    if (again[["errno"]] != 0) {
       system_error("Cannot put a standard stream back (its old stream is kept open; the next scope's end tries again)",
-                   status[1L])
+                   status[["errno"]])
     }
   }
-  if (status[2L] > 0) {
+  if (status[["lost"]] > 0) {
     warning(sprintf(
       "the echo fell behind: %.0f bytes were not passed on to the old stream in time (what was captured or logged is complete)",
-      status[2L]), call. = FALSE)
+      status[["lost"]]), call. = FALSE)
   }
-  if (status[3L] > 0) {
+  if (status[["incomplete"]] > 0) {
     warning("the captured or logged output may be incomplete: the file stopped taking output (a full disk?) or a writer was still busy 10 seconds after the code ended",
             call. = FALSE)
   }
@@ -171,10 +180,11 @@ give_messages_back <- function(previous) {
   sink(type = "message")
 }
 
-# The capture files a scope made (fields capture_a and capture_b of its
-# record, zendrel_scope.cpp); -1 where there is none.
-capture_file <- function(scope) scope$record[5L]
-second_capture_file <- function(scope) scope$record[6L]
+# A capture file the scope made ("capture_a" or "capture_b", the fields
+# of its record); -1 where there is none.
+scope_capture_fd <- function(scope, which = "capture_a") {
+  scope$record[[seam$field[[which]] + 1L]]
+}
 
 # Every descriptor of the scope's own closed (after scope_close).
 scope_release <- function(scope) {

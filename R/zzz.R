@@ -3,7 +3,14 @@
 # once if it already is), which is when a test file's using(zendrel) can
 # ask for it.
 
+# The codes that pass between the R code and the package's library
+# (src/zendrel/seam.h), read from the library by name: seam$target,
+# seam$field, seam$failure, seam$form, seam$marking, seam$status, each a
+# named integer vector.
+seam <- new.env(parent = emptyenv())
+
 .onLoad <- function(libname, pkgname) {
+  list2env(.Call(C_seam_codes), envir = seam)
   if ("tinytest" %in% loadedNamespaces()) {
     register_with_tinytest()
   } else {

@@ -35,6 +35,8 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(flush_stdio, 0),
     // live echo
     CALLDEF(echo_running, 0),
+    // the codes R and C share
+    CALLDEF(seam_codes, 0),
     // scopes and captures
     CALLDEF(sink_numbers, 0),
     CALLDEF(scope_new, 0),
@@ -42,7 +44,7 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(scope_close, 2),
     CALLDEF(scope_release, 1),
     CALLDEF(scope_run, 4),
-    CALLDEF(scope_end, 2),
+    CALLDEF(scope_end_held, 2),
     CALLDEF(capture_read, 4),
     {nullptr, nullptr, 0}};
 

@@ -96,3 +96,54 @@ tiny_first <- child_eval({
   getOption("tt.extensions")$zendrel
 }, attach = FALSE)
 expect_equal(tiny_first, c("expect_fd_stdout", "expect_fd_stderr"))
+
+# The codes that pass between the R code and the package's library are
+# read from the library by name (seam$...): every name the R code writes
+# is one the library defines, and the R tables beside them cover the
+# library's lists, so that the two sides cannot drift apart.
+seam <- zendrel:::seam
+uses <- new.env()
+uses$found <- list()
+note_use <- function(list, name) uses$found[[length(uses$found) + 1L]] <- c(list, name)
+# The helpers that take a code's name as a string, and the list it is in.
+named_by <- list(scope_targets = "target", scope_capture_fd = "field", marked = "marking")
+walk <- function(e) {
+  if (missing(e) || !is.call(e)) return(invisible())
+  head <- e[[1L]]
+  if (identical(head, as.name("[[")) && is.call(e[[2L]]) &&
+      identical(e[[2L]][[1L]], as.name("$")) && identical(e[[2L]][[2L]], as.name("seam")) &&
+      is.character(e[[3L]])) {
+    note_use(as.character(e[[2L]][[3L]]), e[[3L]])
+  }
+  if (is.name(head) && as.character(head) %in% names(named_by)) {
+    for (a in as.list(e)[-1L]) if (is.character(a)) note_use(named_by[[as.character(head)]], a)
+  }
+  for (i in seq_along(e)[-1L]) walk(e[[i]])
+}
+walk_value <- function(v) {
+  if (is.function(v)) {
+    walk(body(v))
+    for (i in seq_along(formals(v))) walk(formals(v)[[i]])
+  } else if (is.list(v)) {
+    for (x in v) walk_value(x)
+  }
+}
+ns <- asNamespace("zendrel")
+for (name in ls(ns, all.names = TRUE)) walk_value(get(name, envir = ns))
+found <- unique(uses$found)
+lists_used <- vapply(found, `[[`, "", 1L)
+# The walk sees the R code's uses of every list.
+expect_true(all(c("target", "field", "form", "marking", "status") %in% lists_used))
+for (u in found) {
+  expect_true(u[[2L]] %in% names(seam[[u[[1L]]]]), info = paste0("seam$", u[[1L]], "[[\"", u[[2L]], "\"]]"))
+}
+expect_true(setequal(names(seam$failure), c("stream_read_only", names(zendrel:::scope_failure_texts))))
+expect_true(setequal(names(seam$form), zendrel:::capture_forms))
+expect_equal(length(.Call(zendrel:::C_scope_new)), length(seam$field))
+# Each failure of a scope's opening reads as our words, with the system's
+# reason (or the stream) it carries.
+for (why in names(seam$failure)) {
+  said <- tryCatch(zendrel:::scope_failure(setNames(1L, why)), error = conditionMessage)
+  expect_true(grepl(if (why == "stream_read_only") "cannot reroute stdout" else "(system error 1, ",
+                    said, fixed = TRUE), info = why)
+}

@@ -133,7 +133,7 @@ epipe <- child_eval({
   con <- pipe("true", open = "wb")
   Sys.sleep(0.5)
   fd <- as.integer(names(fd_table())[grepl("^pipe:", fd_table())])
-  fd <- max(fd[vapply(fd, function(f) bitwAnd(.Call(zendrel:::C_fd_status, f), 3L) == 1L, NA)])
+  fd <- max(fd[vapply(fd, function(f) bitwAnd(.Call(zendrel:::C_fd_status, f), zendrel:::seam$status[["access"]]) == zendrel:::seam$status[["write_only"]], NA)])
   # The reader may take a moment to go.
   for (i in 1:50) {
     first <- error_of(write_fd(fd, charToRaw("lost\n")))
@@ -187,12 +187,12 @@ rw <- run_script(c(
   "set_stdout(saved, drop = TRUE)",
   "cat('after\\n')",
   "saveRDS(list(got = got, log = readLines(log), err_open = err_open,",
-  "             mode = bitwAnd(.Call(zendrel:::C_fd_status, 1L), 3L)), RESULT)"),
+  "             mode = bitwAnd(.Call(zendrel:::C_fd_status, 1L), zendrel:::seam$status[[\"access\"]])), RESULT)"),
   paste("1<>", shQuote(both_ways), "2> /dev/null"))
 expect_equal(rw$value$got, "captured")
 expect_equal(rw$value$log, "logged")
 expect_true(rw$value$err_open)
-expect_equal(rw$value$mode, 2L)
+expect_equal(rw$value$mode, zendrel:::seam$status[["read_write"]])
 expect_equal(readLines(both_ways), "after")
 unlink(both_ways)
 

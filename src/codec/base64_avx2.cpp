@@ -184,25 +184,44 @@ ZENDREL_AVX2 DecodeResult decode_avx2(const uint8_t *in, size_t n, uint8_t *out,
   return decode_rest(decode_ssse3<A>, in, n, i, out, j, out_cap);
 }
 
+// The block that crosses a line's end at `at`: its first `rest`
+// characters end the line, the others start the next one, brk_size bytes
+// further on (two loads and a blend). False, with nothing written, if one
+// of them is not base64.
+template <Alphabet A>
+ZENDREL_AVX2_INLINE bool crossing_block(const Decode256<A> &decode, const uint8_t *at, size_t rest,
+                                        size_t brk_size, uint8_t *out) {
+  const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+  const __m256i there = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + brk_size));
+  const __m256i mine =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(first_of_block.b + 32 - rest));
+  const __m256i t = _mm256_blendv_epi8(there, here, mine);
+  __m256i h;
+  const __m256i b = decode.bad(t, h);
+  if (!_mm256_testz_si256(b, b)) return false;
+  decode.clean(t, h, out);
+  return true;
+}
+
 // Wrapped text: the lines as one stream of 32-character blocks, a block
 // that would cross a line's end taking the rest of its characters from
-// after the break (two loads and a blend), so that a line costs little more
+// after the break (crossing_block), so that a line costs little more
 // than its characters. The last line is left to decode_avx2, so that no
 // block reads past the lines or writes past their bytes.
 template <Alphabet A>
 ZENDREL_AVX2 size_t decode_lines_avx2(const uint8_t *in, size_t line, const uint8_t *brk,
-                                      size_t gap, size_t lines, uint8_t *out,
+                                      size_t brk_size, size_t lines, uint8_t *out,
                                       size_t out_cap) {
   // Breaks of one or two bytes (LF, CRLF), compared as held in registers.
-  if (line < 32 || gap == 0 || gap > 2 || lines < 2) {
-    return decode_lines_by<decode_avx2<A>>(in, line, brk, gap, lines, out, out_cap);
+  if (line < 32 || brk_size == 0 || brk_size > 2 || lines < 2) {
+    return decode_lines_by<decode_avx2<A>>(in, line, brk, brk_size, lines, out, out_cap);
   }
-  const size_t stride = line + gap;
+  const size_t stride = line + brk_size;
   // The break as the 16 bits that start at its place (LF: and the line's
   // next character, not compared).
   uint16_t want = 0;
-  memcpy(&want, brk, gap);
-  const uint16_t mask = gap == 2 ? 0xffff : 0x00ff;
+  memcpy(&want, brk, brk_size);
+  const uint16_t mask = brk_size == 2 ? 0xffff : 0x00ff;
   const Decode256<A> decode;
   const size_t bytes = line / 4 * 3;
   const size_t last = lines - 1;
@@ -215,7 +234,7 @@ ZENDREL_AVX2 size_t decode_lines_avx2(const uint8_t *in, size_t line, const uint
     const uint8_t *p = in + k * stride;
     uint8_t *o = out + k * bytes;
     if (out_cap - k * bytes < bytes + 32) {
-      return k + decode_lines_by<decode_avx2<A>>(p, line, brk, gap, lines - k, o,
+      return k + decode_lines_by<decode_avx2<A>>(p, line, brk, brk_size, lines - k, o,
                                                  out_cap - k * bytes);
     }
     uint16_t got;
@@ -228,21 +247,11 @@ ZENDREL_AVX2 size_t decode_lines_avx2(const uint8_t *in, size_t line, const uint
     if (rest == 0) {
       col = 0;
     } else if (k + 1 < last) {
-      // The block's first `rest` characters end this line; the others
-      // start the next one, `gap` bytes further on.
-      const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + col));
-      const __m256i there = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + col + gap));
-      const __m256i mine =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(first_of_block.b + 32 - rest));
-      const __m256i t = _mm256_blendv_epi8(there, here, mine);
-      __m256i h;
-      const __m256i b = decode.bad(t, h);
-      if (!_mm256_testz_si256(b, b)) {
+      if (!crossing_block(decode, p + col, rest, brk_size, o + col / 4 * 3)) {
         // This line may be clean and the next one not: finish this one
         // alone, so that the count of lines is exact.
         return decode.block(p + line - 32, o + bytes - 24) ? k + 1 : k;
       }
-      decode.clean(t, h, o + col / 4 * 3);
       col = 32 - rest;
     } else {
       // Before the last line: the line's last block overlaps the one before.
@@ -251,7 +260,7 @@ ZENDREL_AVX2 size_t decode_lines_avx2(const uint8_t *in, size_t line, const uint
     }
   }
   const size_t at = last * bytes;
-  return last + decode_lines_by<decode_avx2<A>>(in + last * stride, line, brk, gap, 1, out + at,
+  return last + decode_lines_by<decode_avx2<A>>(in + last * stride, line, brk, brk_size, 1, out + at,
                                                 out_cap - at);
 }
 

@@ -28,19 +28,39 @@ inline int descriptor_flags(int fd) {
   return flags;
 }
 
-// -1 if fd is not open, else its access mode (O_RDONLY 0, O_WRONLY 1,
-// O_RDWR 2), plus 4 if it is close-on-exec and 8 if it appends.
+// The bits of a descriptor's status (descriptor_status; the R code reads
+// this list by name): the access mode under `access` (O_RDONLY, O_WRONLY
+// or O_RDWR, as Linux and macOS number them), then flags.
+#define ZENDREL_FD_STATUS(X)                                                   \
+  X(access, 3)                                                                 \
+  X(read_only, 0)                                                              \
+  X(write_only, 1)                                                             \
+  X(read_write, 2)                                                             \
+  X(close_on_exec, 4)                                                          \
+  X(appends, 8)
+
+namespace status {
+#define ZENDREL_STATUS_ENUM(name, value) name = value,
+enum Bits { ZENDREL_FD_STATUS(ZENDREL_STATUS_ENUM) };
+#undef ZENDREL_STATUS_ENUM
+static_assert(O_ACCMODE == access && O_RDONLY == read_only && O_WRONLY == write_only &&
+                  O_RDWR == read_write,
+              "the access mode is passed on as the system numbers it");
+} // namespace status
+
+// -1 if fd is not open, else its status: see ZENDREL_FD_STATUS.
 inline int descriptor_status(int fd) {
   const int fdflags = descriptor_flags(fd);
   if (fdflags == -1) return -1;
   const int flags = fcntl(fd, F_GETFL);
   if (flags == -1) return -1;
-  return (flags & O_ACCMODE) | ((fdflags & FD_CLOEXEC) ? 4 : 0) |
-         ((flags & O_APPEND) ? 8 : 0);
+  return (flags & O_ACCMODE) | ((fdflags & FD_CLOEXEC) ? status::close_on_exec : 0) |
+         ((flags & O_APPEND) ? status::appends : 0);
 }
 
-inline bool fd_writable(int status) {
-  return status >= 0 && ((status & 3) == O_WRONLY || (status & 3) == O_RDWR);
+inline bool fd_writable(int st) {
+  return st >= 0 && ((st & status::access) == status::write_only ||
+                     (st & status::access) == status::read_write);
 }
 
 // Marks fd close-on-exec: the flags read (the read repeated while

@@ -49,6 +49,9 @@ SEXP system_error_text(SEXP code);
 SEXP flush_stdio(void);
 SEXP echo_running(void);
 
+// the codes R and C share (seam.cpp)
+SEXP seam_codes(void);
+
 // scopes and captures (zendrel_scope.cpp)
 SEXP sink_numbers(void);
 SEXP scope_new(void);
@@ -56,8 +59,8 @@ SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback);
 SEXP scope_close(SEXP record, SEXP settle_ms);
 SEXP scope_release(SEXP record);
 SEXP scope_run(SEXP scope, SEXP env, SEXP steps, SEXP print);
-SEXP scope_end(SEXP scope, SEXP end);
-SEXP capture_read(SEXP fd, SEXP from, SEXP mode, SEXP marking);
+SEXP scope_end_held(SEXP scope, SEXP end);
+SEXP capture_read(SEXP fd, SEXP from, SEXP form, SEXP marking);
 }
 
 #endif

@@ -24,10 +24,11 @@
 
 #include <utility>
 
-#include "drain.h"
-#include "fd_helpers.h"
-#include "utf8.h"
-#include "zendrel.h"
+#include "codec/utf8.h"
+#include "common/fd_helpers.h"
+#include "zendrel/drain.h"
+#include "zendrel/seam.h"
+#include "zendrel/zendrel.h"
 
 // For R_interrupts_suspended, which the graphics device API exposes.
 #include <R_ext/GraphicsEngine.h>
@@ -36,35 +37,13 @@ namespace drain = zendrel::drain;
 
 namespace {
 
-// Fields of a scope's record.
-enum Field {
-  saved_stdout = 0, // old stream's copy; -1 nothing kept, -2 it was closed
-  saved_stderr = 1,
-  drain_stdout = 2, // drain id; 0 none
-  drain_stderr = 3,
-  capture_a = 4, // capture files the scope made; -1 none
-  capture_b = 5,
-  state = 6, // 0 new, 1 open, 2 streams back
-  record_size = 7
-};
+namespace field = zendrel::seam::field;
+namespace target = zendrel::seam::target;
+namespace failure = zendrel::seam::failure;
+namespace form = zendrel::seam::form;
+namespace marking = zendrel::seam::marking;
 
-// What a stream is pointed at (targets argument).
-constexpr int target_none = -1;
-constexpr int target_capture_a = -2;
-constexpr int target_capture_b = -3;
-
-// Why opening failed (first element of the result).
-enum Failure {
-  opened = 0,
-  stream_read_only = 1, // second element: the stream
-  no_capture_file = 2,  // second element: errno
-  no_copy = 3,
-  no_echo = 4,
-  no_reroute = 5,
-  no_status = 6  // second element: errno of the status check
-};
-
-int *field(SEXP record, Field f) { return &INTEGER(record)[f]; }
+int *slot(SEXP record, field::Code f) { return &INTEGER(record)[f]; }
 
 // Sets O_APPEND, so that every writer, also one that opens the file anew
 // (R's sink connection on the stream's /dev/fd entry), adds at its end.
@@ -82,7 +61,7 @@ int appending(int fd) {
 // A capture file: anonymous memory where the system has it (no disk, no
 // temporary directory, nothing to unlink), else a file made from
 // `fallback` (a mkstemp template) and unlinked at once. -1 with errno.
-int capture_file(const char *fallback) {
+int make_capture_file(const char *fallback) {
 #if defined(__linux__) && defined(MFD_CLOEXEC)
   const int fd = memfd_create("zendrel-capture", MFD_CLOEXEC);
   if (fd != -1) return appending(zendrel::above_std(fd));
@@ -107,9 +86,10 @@ int capture_file(const char *fallback) {
   return zendrel::above_std(made);
 }
 
-SEXP failed(SEXP result, Failure why, int detail) {
-  INTEGER(result)[0] = why;
-  INTEGER(result)[1] = detail;
+// A failure of scope_open, for the R code: c(<why> = detail).
+SEXP failed(failure::Code why, int detail) {
+  SEXP result = PROTECT(Rf_ScalarInteger(detail));
+  Rf_setAttrib(result, R_NamesSymbol, Rf_mkString(failure::name(why)));
   UNPROTECT(1);
   return result;
 }
@@ -119,12 +99,12 @@ SEXP failed(SEXP result, Failure why, int detail) {
 // A new scope's record, nothing in it yet. Allocated here, not in R, so
 // that it is a vector of its own that no other R value shares.
 SEXP scope_new(void) {
-  SEXP record = Rf_allocVector(INTSXP, record_size);
+  SEXP record = Rf_allocVector(INTSXP, field::count);
   int *r = INTEGER(record);
-  r[saved_stdout] = r[saved_stderr] = -1;
-  r[drain_stdout] = r[drain_stderr] = 0;
-  r[capture_a] = r[capture_b] = -1;
-  r[state] = 0;
+  r[field::saved_stdout] = r[field::saved_stderr] = -1;
+  r[field::drain_stdout] = r[field::drain_stderr] = 0;
+  r[field::capture_a] = r[field::capture_b] = -1;
+  r[field::state] = 0;
   return record;
 }
 
@@ -143,53 +123,53 @@ static bool same_open_file(int a, int b) {
          sa.st_ino == sb.st_ino;
 }
 
-// Opens a scope: record (filled in place, see Field), targets c(stdout,
-// stderr) (see target_*; a descriptor given is copied, not consumed), echo
-// (TRUE: through a drain that also passes the output on to the old
-// stream), fallback (a mkstemp template for when anonymous memory files
-// are missing). Returns c(Failure, detail); on failure the record names
-// what was done, for scope_close to undo.
+// Opens a scope: record (filled in place, see its fields in seam.h),
+// targets c(stdout, stderr) (a target code of seam.h or a descriptor,
+// which is copied, not consumed), echo (TRUE: through a drain that also
+// passes the output on to the old stream), fallback (a mkstemp template
+// for when anonymous memory files are missing). Returns NULL, or the
+// failure as c(<why> = detail); on failure the record names what was
+// done, for scope_close to undo.
 SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
-  SEXP result = PROTECT(Rf_allocVector(INTSXP, 2));
   const bool echoing = Rf_asLogical(echo) == TRUE;
   const char *fallback_path = R_CHAR(STRING_ELT(fallback, 0));
   // Every stream is judged before anything is opened: a descriptor opened
   // here could otherwise take a closed stream's slot.
   bool was_open[2];
   for (int s = 0; s < 2; ++s) {
-    if (INTEGER(targets)[s] == target_none) continue;
+    if (INTEGER(targets)[s] == target::none) continue;
     const int st = zendrel::descriptor_status(s + 1);
     // Only EBADF says a stream is closed; a check that fails otherwise
     // says nothing, and the stream is left alone.
-    if (st < 0 && errno != EBADF) return failed(result, no_status, errno);
-    if (st >= 0 && !zendrel::fd_writable(st)) return failed(result, stream_read_only, s + 1);
+    if (st < 0 && errno != EBADF) return failed(failure::no_status, errno);
+    if (st >= 0 && !zendrel::fd_writable(st)) return failed(failure::stream_read_only, s + 1);
     was_open[s] = st >= 0;
   }
-  *field(record, state) = 1;
+  *slot(record, field::state) = 1;
   // Both streams into one place, echoed to one place (the same terminal,
   // pipe or file): one pipe and one drain for both, so that the place and
   // the echo get the bytes in the order they were written. (Echoed to two
   // places, each stream keeps its own drain.)
-  const bool merged = echoing && INTEGER(targets)[0] != target_none &&
+  const bool merged = echoing && INTEGER(targets)[0] != target::none &&
                       INTEGER(targets)[0] == INTEGER(targets)[1] && was_open[0] && was_open[1] &&
                       same_open_file(1, 2);
   // What C stdio holds belongs where the streams point now.
   fflush(nullptr);
   for (int s = 0; s < 2; ++s) {
     int target = INTEGER(targets)[s];
-    if (target == target_none) continue;
+    if (target == target::none) continue;
     if (merged && s == 1) {
-      int *saved = field(record, saved_stderr);
+      int *saved = slot(record, field::saved_stderr);
       *saved = zendrel::private_copy(2);
-      if (*saved == -1) return failed(result, no_copy, errno);
+      if (*saved == -1) return failed(failure::no_copy, errno);
       // Never retried: on Linux dup2 does not fail with EINTR.
-      if (dup2(1, 2) == -1) return failed(result, no_reroute, errno);
+      if (dup2(1, 2) == -1) return failed(failure::no_reroute, errno);
       continue;
     }
-    if (target == target_capture_a || target == target_capture_b) {
-      int *file = field(record, target == target_capture_a ? capture_a : capture_b);
-      if (*file == -1) *file = capture_file(fallback_path);
-      if (*file == -1) return failed(result, no_capture_file, errno);
+    if (target == target::capture_a || target == target::capture_b) {
+      int *file = slot(record, target == target::capture_a ? field::capture_a : field::capture_b);
+      if (*file == -1) *file = make_capture_file(fallback_path);
+      if (*file == -1) return failed(failure::no_capture_file, errno);
       target = *file;
     }
     const int stream = s + 1;
@@ -200,29 +180,29 @@ SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
     // failure is said as on every other road.
     if (echoing || unseen_failures(target)) {
       int file = zendrel::private_copy(target);
-      if (file == -1) return failed(result, no_copy, errno);
+      if (file == -1) return failed(failure::no_copy, errno);
       int old = -1;
       if (echoing && was_open[s]) {
         old = zendrel::private_copy(stream);
         if (old == -1) {
           const int err = errno;
           close(file);
-          return failed(result, no_copy, err);
+          return failed(failure::no_copy, err);
         }
       }
       const drain::Started started = drain::start(&file, 1, old);
-      if (started.error != 0) return failed(result, no_echo, started.error);
-      *field(record, s == 0 ? drain_stdout : drain_stderr) = started.id;
+      if (started.error != 0) return failed(failure::no_echo, started.error);
+      *slot(record, s == 0 ? field::drain_stdout : field::drain_stderr) = started.id;
       pipe_end = started.write_fd;
       target = pipe_end;
     }
-    int *saved = field(record, s == 0 ? saved_stdout : saved_stderr);
+    int *saved = slot(record, s == 0 ? field::saved_stdout : field::saved_stderr);
     if (was_open[s]) {
       *saved = zendrel::private_copy(stream);
       if (*saved == -1) {
         const int err = errno;
         if (pipe_end != -1) close(pipe_end);
-        return failed(result, no_copy, err);
+        return failed(failure::no_copy, err);
       }
     } else {
       *saved = -2;
@@ -232,25 +212,27 @@ SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
     const int err = errno;
     // The stream holds the pipe now; the drain ends when it is let go.
     if (pipe_end != -1) close(pipe_end);
-    if (rc == -1) return failed(result, no_reroute, err);
+    if (rc == -1) return failed(failure::no_reroute, err);
   }
-  return failed(result, opened, 0);
+  return R_NilValue;
 }
 
 // Puts back the streams a scope saved (standard error first; a stream that
 // was closed is closed again), then waits at most settle_ms for each drain
-// to pass on what was written. Returns c(errno of a failed restore or 0,
-// bytes the echo could not pass on in time, 1 if a capture may be
-// incomplete). Does nothing the second time.
+// to pass on what was written. Returns c(errno = that of a failed
+// restore or 0, lost = bytes the echo could not pass on in time,
+// incomplete = 1 if a capture may be incomplete). Does nothing the second
+// time.
 SEXP scope_close(SEXP record, SEXP settle_ms) {
-  SEXP result = PROTECT(Rf_allocVector(REALSXP, 3));
+  const char *names[] = {"errno", "lost", "incomplete", ""};
+  SEXP result = PROTECT(Rf_mkNamed(REALSXP, names));
   double *r = REAL(result);
   r[0] = r[1] = r[2] = 0;
-  if (*field(record, state) == 1) {
+  if (*slot(record, field::state) == 1) {
     fflush(nullptr);
     bool back = true;
     for (int s = 1; s >= 0; --s) {
-      int *saved = field(record, s == 0 ? saved_stdout : saved_stderr);
+      int *saved = slot(record, s == 0 ? field::saved_stdout : field::saved_stderr);
       const int stream = s + 1;
       if (*saved >= 0) {
         // Tried again a few times (Linux's dup2 can fail with EBUSY while
@@ -270,10 +252,10 @@ SEXP scope_close(SEXP record, SEXP settle_ms) {
       }
       *saved = -1;
     }
-    if (back) *field(record, state) = 2;
+    if (back) *slot(record, field::state) = 2;
   }
   for (int s = 0; s < 2; ++s) {
-    int *id = field(record, s == 0 ? drain_stdout : drain_stderr);
+    int *id = slot(record, s == 0 ? field::drain_stdout : field::drain_stderr);
     if (*id == 0) continue;
     const drain::Settled settled = drain::settle(*id, Rf_asInteger(settle_ms));
     r[1] += static_cast<double>(settled.lost);
@@ -285,7 +267,7 @@ SEXP scope_close(SEXP record, SEXP settle_ms) {
     if (settled.known && drain::written_from_here(*id)) {
       drain::stop(*id);
     } else {
-      drain::release(*id, *field(record, capture_a) != -1);
+      drain::release(*id, *slot(record, field::capture_a) != -1);
     }
     *id = 0;
   }
@@ -295,7 +277,7 @@ SEXP scope_close(SEXP record, SEXP settle_ms) {
 
 // Closes the capture files a scope made.
 SEXP scope_release(SEXP record) {
-  for (int *file = field(record, capture_a); file <= field(record, capture_b); ++file) {
+  for (int *file = slot(record, field::capture_a); file <= slot(record, field::capture_b); ++file) {
     if (*file >= 0) close(*file);
     *file = -1;
   }
@@ -342,6 +324,7 @@ struct Run {
   SEXP steps;
   bool print;
   Rboolean interruptible; // as the caller had it
+  SEXP result;            // list(value, visible, output), filled as they come
 };
 
 SEXP call_step(const Run *run, Step step, SEXP arg = nullptr) {
@@ -433,11 +416,11 @@ SEXP run_body(void *data) {
   Run *run = static_cast<Run *>(data);
   call_step(run, step_open);
   R_interrupts_suspended = run->interruptible ? FALSE : TRUE;
-  // Kept in the scope, where the collector sees them whatever happens.
-  Rf_defineVar(Rf_install("shown"), R_withCallingErrorHandler(run_code, run, on_error, run),
-                run->scope);
+  SEXP shown = R_withCallingErrorHandler(run_code, run, on_error, run);
+  SET_VECTOR_ELT(run->result, 0, VECTOR_ELT(shown, 0));
+  SET_VECTOR_ELT(run->result, 1, VECTOR_ELT(shown, 1));
   R_interrupts_suspended = TRUE;
-  Rf_defineVar(Rf_install("output"), call_step(run, step_close), run->scope);
+  SET_VECTOR_ELT(run->result, 2, call_step(run, step_close));
   return R_NilValue;
 }
 
@@ -473,30 +456,27 @@ void run_cleanup(void *data, Rboolean jump) {
 // open(scope), close(scope) (puts everything back and returns the
 // output), failed(condition, scope) (a calling handler for errors, or
 // NULL), abandon(scope) (everything back after a jump) and
-// release(scope) (always, last). Returns list(value, visible, output).
+// release(scope) (always, last). Returns list(value, visible, output),
+// kept here as they come, where the collector sees them whatever happens.
 SEXP scope_run(SEXP scope, SEXP env, SEXP steps, SEXP print) {
+  const char *names[] = {"value", "visible", "output", ""};
+  SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
   Run run{scope, env, steps, Rf_asLogical(print) == TRUE,
-          R_interrupts_suspended ? FALSE : TRUE};
+          R_interrupts_suspended ? FALSE : TRUE, result};
   SEXP cont = PROTECT(R_MakeUnwindCont());
   R_interrupts_suspended = TRUE;
   R_UnwindProtect(run_body, &run, run_cleanup, &run, cont);
-  UNPROTECT(1);
   // An interrupt that came while the streams were put back is delivered
   // here, inside the call (as suspendInterrupts() delivers one), so that
   // the caller's tryCatch(interrupt = ) sees it.
   if (run.interruptible) R_CheckUserInterrupt();
-  SEXP shown = PROTECT(Rf_findVarInFrame(scope, Rf_install("shown")));
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(result, 0, VECTOR_ELT(shown, 0));
-  SET_VECTOR_ELT(result, 1, VECTOR_ELT(shown, 1));
-  SET_VECTOR_ELT(result, 2, Rf_findVarInFrame(scope, Rf_install("output")));
   UNPROTECT(2);
   return result;
 }
 
-// Puts everything of a scope back, with interrupts held off: for a scope
-// that ends with its caller's frame (local_output_file()).
-SEXP scope_end(SEXP scope, SEXP end) {
+// Calls end(scope) with interrupts held off, for a scope that ends with
+// its caller's frame (local_output_file()): the error it raised, or NULL.
+SEXP scope_end_held(SEXP scope, SEXP end) {
   const Rboolean was = R_interrupts_suspended;
   R_interrupts_suspended = TRUE;
   SEXP call = PROTECT(Rf_lang2(end, scope));
@@ -513,64 +493,71 @@ SEXP scope_end(SEXP scope, SEXP end) {
 
 namespace {
 
-// How bytes are marked: as R's native encoding, UTF-8 where valid (else
-// bytes), latin1, bytes, or UTF-8 where valid and else latin1 (the
-// default in a latin1 session, where R's own output is latin1 text).
-enum Marking { native = 0, utf8_checked = 1, latin1 = 2, bytes = 3, utf8_or_latin1 = 4 };
-
-cetype_t mark_for(const uint8_t *s, size_t n, int marking) {
-  switch (marking) {
-  case utf8_checked:
+cetype_t mark_for(const uint8_t *s, size_t n, int how) {
+  switch (how) {
+  case marking::utf8_checked:
     return zendrel::utf8::valid(s, n) ? CE_UTF8 : CE_BYTES;
-  case utf8_or_latin1:
+  case marking::utf8_or_latin1:
     return zendrel::utf8::valid(s, n) ? CE_UTF8 : CE_LATIN1;
-  case latin1:
+  case marking::latin1:
     return CE_LATIN1;
-  case bytes:
+  case marking::bytes:
     return CE_BYTES;
   default:
     return CE_NATIVE;
   }
 }
 
-struct Mapped {
+// A capture's bytes as capture_read holds them: read into an R vector, or
+// mapped (mapped > 0: the mapping's size, to let go).
+struct Held {
   const uint8_t *bytes;
   size_t n;
-  size_t mapped; // bytes of the mapping (0: nothing mapped)
-  int mode;      // 1 text, 2 lines
+  size_t mapped;
+  form::Code form; // text or lines
   int marking;
+  R_xlen_t lines;  // for lines: how many (see line_count)
 };
 
-SEXP text_of(void *data) {
-  const Mapped *m = static_cast<const Mapped *>(data);
+// Lines: each ends at a newline (a carriage return before it dropped);
+// text after the last newline is a last line of its own. The count and
+// the longest line (for R's limit on a string) in one pass.
+R_xlen_t line_count(const uint8_t *s, size_t n, size_t *longest) {
+  R_xlen_t count = 0;
+  *longest = 0;
+  const uint8_t *p = s, *end = s + n;
+  while (p < end) {
+    const void *nl = memchr(p, '\n', static_cast<size_t>(end - p));
+    const uint8_t *stop = nl == nullptr ? end : static_cast<const uint8_t *>(nl);
+    if (static_cast<size_t>(stop - p) > *longest) *longest = static_cast<size_t>(stop - p);
+    ++count;
+    p = stop + 1;
+  }
+  return count;
+}
+
+// The held bytes as one string or as lines (marked as asked).
+SEXP strings_of(void *data) {
+  const Held *h = static_cast<const Held *>(data);
   SEXP out;
-  if (m->mode == 1) {
+  if (h->form == form::text) {
     out = PROTECT(Rf_allocVector(STRSXP, 1));
     SET_STRING_ELT(out, 0,
-                   Rf_mkCharLenCE(reinterpret_cast<const char *>(m->bytes),
-                                  static_cast<int>(m->n), mark_for(m->bytes, m->n, m->marking)));
+                   Rf_mkCharLenCE(reinterpret_cast<const char *>(h->bytes),
+                                  static_cast<int>(h->n), mark_for(h->bytes, h->n, h->marking)));
     UNPROTECT(1);
     return out;
   }
-  // Lines: each ends at a newline (a carriage return before it dropped);
-  // text after the last newline is a last line of its own.
-  R_xlen_t count = 0;
-  const uint8_t *p = m->bytes, *end = m->bytes + m->n;
-  while (p < end) {
-    const void *nl = memchr(p, '\n', static_cast<size_t>(end - p));
-    ++count;
-    p = nl == nullptr ? end : static_cast<const uint8_t *>(nl) + 1;
-  }
-  out = PROTECT(Rf_allocVector(STRSXP, count));
-  p = m->bytes;
-  for (R_xlen_t i = 0; i < count; ++i) {
+  out = PROTECT(Rf_allocVector(STRSXP, h->lines));
+  const uint8_t *p = h->bytes, *end = h->bytes + h->n;
+  for (R_xlen_t i = 0; i < h->lines; ++i) {
     const void *nl = memchr(p, '\n', static_cast<size_t>(end - p));
     const uint8_t *stop = nl == nullptr ? end : static_cast<const uint8_t *>(nl);
     size_t len = static_cast<size_t>(stop - p);
     if (nl != nullptr && len > 0 && p[len - 1] == '\r') --len;
     SET_STRING_ELT(out, i,
                    Rf_mkCharLenCE(reinterpret_cast<const char *>(p), static_cast<int>(len),
-                                  mark_for(p, len, m->marking)));
+                                  mark_for(p, len, h->marking)));
     p = nl == nullptr ? end : stop + 1;
   }
   UNPROTECT(1);
@@ -578,8 +565,8 @@ SEXP text_of(void *data) {
 }
 
 void unmap(void *data) {
-  const Mapped *m = static_cast<const Mapped *>(data);
-  if (m->mapped > 0) munmap(const_cast<uint8_t *>(m->bytes), m->mapped);
+  const Held *h = static_cast<const Held *>(data);
+  if (h->mapped > 0) munmap(const_cast<uint8_t *>(h->bytes), h->mapped);
 }
 
 // Reads n bytes at offset from; 0, or the error number (EIO where the
@@ -593,80 +580,71 @@ int read_at(int fd, uint8_t *to, size_t n, size_t from) {
 // Captures up to this size are read with pread, larger ones mapped.
 constexpr size_t small_capture = size_t{1} << 20;
 
-// The longest line, for R's limit on a string.
-size_t longest_line(const uint8_t *s, size_t n) {
-  size_t longest = 0;
-  const uint8_t *p = s, *end = s + n;
-  while (p < end) {
-    const void *nl = memchr(p, '\n', static_cast<size_t>(end - p));
-    const uint8_t *stop = nl == nullptr ? end : static_cast<const uint8_t *>(nl);
-    if (static_cast<size_t>(stop - p) > longest) longest = static_cast<size_t>(stop - p);
-    p = stop + 1;
-  }
-  return longest;
-}
-
 } // namespace
 
-// What a capture file holds from byte `from` to its end: mode 0 a raw
-// vector, 1 one string, 2 lines; marking as in Marking. For text, the
-// integer 1 if the bytes hold a NUL (which no string can), 2 if a string
-// would pass R's limit, or c(-errno) if the file cannot be read.
-SEXP capture_read(SEXP fd_, SEXP from_, SEXP mode_, SEXP marking_) {
+// What a capture file holds from byte `from` to its end, in the form
+// (seam.h) named by form_: a raw vector, one string, or lines; marked as
+// `marking` says. For text, the integer 1 if the bytes hold a NUL (which
+// no string can), 2 if a string would pass R's limit, or c(-errno) if the
+// file cannot be read. The bytes are read (or mapped) once, then scanned
+// for a NUL, counted into lines, and made into strings.
+SEXP capture_read(SEXP fd_, SEXP from_, SEXP form_, SEXP marking_) {
   const int fd = Rf_asInteger(fd_);
-  const int mode = Rf_asInteger(mode_);
+  const form::Code how = static_cast<form::Code>(Rf_asInteger(form_));
   struct stat st;
   if (fstat(fd, &st) != 0) return Rf_ScalarInteger(-errno);
   const double from_d = Rf_asReal(from_);
   const size_t from = from_d > 0 ? static_cast<size_t>(from_d) : 0;
   const size_t size = static_cast<size_t>(st.st_size);
   const size_t n = size > from ? size - from : 0;
-  if (mode == 0) {
+  if (how == form::raw) {
     SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
     const int err = read_at(fd, RAW(out), n, from);
     UNPROTECT(1);
     return err != 0 ? Rf_ScalarInteger(-err) : out;
   }
-  Mapped m{nullptr, n, 0, mode, Rf_asInteger(marking_)};
+  Held h{nullptr, n, 0, how, Rf_asInteger(marking_), 0};
   static const uint8_t empty = 0;
-  SEXP small = R_NilValue;
+  SEXP copy = R_NilValue;
   if (n == 0) {
-    m.bytes = &empty;
+    h.bytes = &empty;
   } else if (n <= small_capture) {
     // Small captures are read into R's memory: cheaper than a mapping.
-    small = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
-    const int err = read_at(fd, RAW(small), n, from);
+    copy = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
+    const int err = read_at(fd, RAW(copy), n, from);
     if (err != 0) {
       UNPROTECT(1);
       return Rf_ScalarInteger(-err);
     }
-    m.bytes = RAW(small);
+    h.bytes = RAW(copy);
   } else {
     // Mapped from the page that holds `from`; the capture is read in place.
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t base = from / page * page;
     void *p = mmap(nullptr, size - base, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(base));
     if (p == MAP_FAILED) return Rf_ScalarInteger(-errno);
-    m.mapped = size - base;
-    m.bytes = static_cast<const uint8_t *>(p) + (from - base);
+    h.mapped = size - base;
+    h.bytes = static_cast<const uint8_t *>(p) + (from - base);
   }
   int problem = 0;
-  if (memchr(m.bytes, 0, n) != nullptr) {
+  size_t longest = n;
+  if (how == form::lines) h.lines = line_count(h.bytes, n, &longest);
+  if (memchr(h.bytes, 0, n) != nullptr) {
     problem = 1;
-  } else if ((mode == 1 ? n : longest_line(m.bytes, n)) > INT_MAX) {
+  } else if (longest > INT_MAX) {
     problem = 2;
   }
   if (problem != 0) {
-    unmap(&m);
-    if (small != R_NilValue) UNPROTECT(1);
+    unmap(&h);
+    if (copy != R_NilValue) UNPROTECT(1);
     return Rf_ScalarInteger(problem);
   }
-  if (m.mapped == 0) {
-    SEXP out = text_of(&m);
-    if (small != R_NilValue) UNPROTECT(1);
+  if (h.mapped == 0) {
+    SEXP out = strings_of(&h);
+    if (copy != R_NilValue) UNPROTECT(1);
     return out;
   }
   // An allocation that fails raises: the mapping is let go on that road
   // too.
-  return R_ExecWithCleanup(text_of, &m, unmap, &m);
+  return R_ExecWithCleanup(strings_of, &h, unmap, &h);
 }
