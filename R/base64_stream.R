@@ -38,7 +38,8 @@ base64_stream <- function(x, to, encode, strict = FALSE, url = FALSE, padding = 
   if (encode && as_string && is.null(to) && input$fd >= 0L) {
     # A text too long for one string is refused before the file is read.
     size <- .Call(C_fd_file_size, input$fd)
-    if (encoded_chars(size, padding, line_length, nchar(newline, "bytes")) > .Machine$integer.max) {
+    if (!is.na(size) &&
+        encoded_chars(size, padding, line_length, nchar(newline, "bytes")) > .Machine$integer.max) {
       stop_string_limit(input$where)
     }
   }
@@ -256,7 +257,7 @@ stream_output <- function(to, input) {
                 close = function(check) if (fd >= 0L) {
                   code <- close_fd(fd)
                   fd <<- -1L
-                  if (check && code != 0L) system_error(paste("cannot write", where), code)
+                  if (check && code != 0L) system_error(paste("cannot write", where), -code)
                 }))
   }
   if (!connection_open(to, "to") && !is.null(file <- connection_file(to))) {
@@ -358,7 +359,7 @@ base64_data_uri <- function(x, type = NULL) {
   fd <- open_fd(path, FALSE, where)
   size <- .Call(C_fd_file_size, fd)
   close_fd(fd)
-  if (size < 0) {
+  if (is.na(size)) {
     stop(sprintf("cannot make a data URI of %s: it is not a regular file", where), call. = FALSE)
   }
   prefix <- paste0("data:", type, ";base64,")

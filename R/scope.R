@@ -99,11 +99,12 @@ scope_open <- function(scope, targets, echo, divert = TRUE) {
 capture_template <- function() file.path(tempdir(), "zendrel-capture-XXXXXX")
 
 # A failure of C_scope_open, c(<why> = detail), in our words: the
-# stream that is read-only, or what failed with the system's reason.
+# stream that is read-only, or what failed with the system's reason
+# (detail -errno).
 scope_failure <- function(failure) {
   why <- names(failure)
   if (why == "stream_read_only") stream_read_only(failure[[1L]])
-  system_error(scope_failure_texts[[why]], failure[[1L]])
+  system_error(scope_failure_texts[[why]], -failure[[1L]])
 }
 
 scope_failure_texts <- c(
@@ -149,12 +150,12 @@ scope_close <- function(scope) {
     try(close(out$con), silent = TRUE)
   }
   status <- .Call(C_scope_close, scope$record, echo_settle_ms)
-  if (status[["errno"]] != 0) {
+  if (status[["error"]] != 0) {
     # The old stream's copy is kept: once more before giving up.
     again <- .Call(C_scope_close, scope$record, echo_settle_ms)
-    if (again[["errno"]] != 0) {
+    if (again[["error"]] != 0) {
       system_error("Cannot put a standard stream back (its old stream is kept open; the next scope's end tries again)",
-                   status[["errno"]])
+                   -status[["error"]])
     }
   }
   if (status[["lost"]] > 0) {

@@ -2,9 +2,9 @@
 // library client holds the eight routines of the contract; this one holds
 // what the package's R functions need besides.
 
-#include "drain.h"
-#include "registration.h"
-#include "zendrel.h"
+#include "zendrel/drain.h"
+#include "common/registration.h"
+#include "zendrel/zendrel.h"
 
 static const R_CallMethodDef call_routines[] = {
     // base64 text

@@ -143,7 +143,8 @@ expect_equal(length(.Call(zendrel:::C_scope_new)), length(seam$field))
 # Each failure of a scope's opening reads as our words, with the system's
 # reason (or the stream) it carries.
 for (why in names(seam$failure)) {
-  said <- tryCatch(zendrel:::scope_failure(setNames(1L, why)), error = conditionMessage)
+  detail <- if (why == "stream_read_only") 1L else -1L  # the stream, or -EPERM
+  said <- tryCatch(zendrel:::scope_failure(setNames(detail, why)), error = conditionMessage)
   expect_true(grepl(if (why == "stream_read_only") "cannot reroute stdout" else "(system error 1, ",
                     said, fixed = TRUE), info = why)
 }

@@ -11,8 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base64.h"
-#include "base64_text.h"
+#include "codec/base64.h"
+#include "codec/base64_text.h"
 
 namespace b64 = zendrel::base64;
 

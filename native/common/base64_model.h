@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
+#include "codec/base64.h"
 
 namespace model {
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "base64_text.h"
+#include "codec/base64_text.h"
 
 namespace text_model {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "codec/base64.h"
 
 class EachKernel : public ::testing::TestWithParam<zendrel::base64::Kernel> {
 protected:

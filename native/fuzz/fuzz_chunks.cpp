@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
-#include "base64_text.h"
+#include "codec/base64.h"
+#include "codec/base64_text.h"
 
 namespace b64 = zendrel::base64;
 

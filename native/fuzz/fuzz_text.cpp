@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
+#include "codec/base64.h"
 #include "base64_text_model.h"
 
 namespace b64 = zendrel::base64;

@@ -1,6 +1,6 @@
 #include "harness.h"
 
-#include "fd_helpers.h"
+#include "common/fd_helpers.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "codec/base64.h"
 #include "base64_model.h"
 #include "kernel_fixture.h"
 #include "harness.h"
 
-#include "client.h"
+#include "client/client.h"
 
 namespace b64 = zendrel::base64;
 using Str = std::string;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "errors.h"
+#include "client/errors.h"
 #include "harness.h"
 
 using harness::run;

@@ -11,7 +11,7 @@
 
 #include "harness.h"
 
-#include "client.h"
+#include "client/client.h"
 
 using harness::Call;
 

@@ -11,7 +11,7 @@
 
 #include "harness.h"
 
-#include "client.h"
+#include "client/client.h"
 
 extern "C" {
 extern int R_PPStackTop;  // R's protect stack depth; not API, tests only

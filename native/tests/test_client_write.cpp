@@ -10,7 +10,7 @@
 
 #include "harness.h"
 
-#include "client.h"
+#include "client/client.h"
 
 using harness::Call;
 using harness::run;

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drain.h"
+#include "zendrel/drain.h"
 
 namespace drain = zendrel::drain;
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "codec/base64.h"
 #include "base64_model.h"
 #include "guarded.h"
 #include "kernel_fixture.h"

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base64_text.h"
+#include "codec/base64_text.h"
 #include "harness.h"
-#include "zendrel.h"
+#include "zendrel/zendrel.h"
 
 namespace b64 = zendrel::base64;
 using Str = std::string;

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
-#include "base64_text.h"
+#include "codec/base64.h"
+#include "codec/base64_text.h"
 #include "base64_text_model.h"
 #include "guarded.h"
 #include "kernel_fixture.h"

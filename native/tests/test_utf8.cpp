@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utf8.h"
+#include "codec/utf8.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // block that is not, the scalar kernel takes over from that block's first
 // group and alone decides the result.
 
-#include "base64.h"
+#include "codec/base64.h"
 
 #if defined(ZENDREL_BASE64_NEON)
 

@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "base64.h"
+#include "codec/base64.h"
 
 namespace zendrel {
 namespace base64 {

@@ -12,7 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "base64_tables.h"
+#include "codec/base64_tables.h"
 
 namespace zendrel {
 namespace base64 {

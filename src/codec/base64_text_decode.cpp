@@ -6,8 +6,8 @@
 
 #include <string.h>
 
-#include "base64.h"
-#include "base64_text.h"
+#include "codec/base64.h"
+#include "codec/base64_text.h"
 
 namespace zendrel {
 namespace base64 {

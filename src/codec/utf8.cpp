@@ -1,7 +1,7 @@
 // UTF-8 validation (utf8.h): ASCII eight bytes at a time, since captured
 // output and decoded text are mostly ASCII, then one sequence at a time.
 
-#include "utf8.h"
+#include "codec/utf8.h"
 
 #include <string.h>
 

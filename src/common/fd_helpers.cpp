@@ -1,6 +1,6 @@
 // Descriptor helpers shared by both libraries (fd_helpers.h).
 
-#include "fd_helpers.h"
+#include "common/fd_helpers.h"
 
 #include <unistd.h>
 
@@ -8,22 +8,20 @@ namespace zendrel {
 
 int mark_close_on_exec(int fd) {
   const int flags = descriptor_flags(fd);
-  if (flags == -1) return errno;
+  if (flags < 0) return flags;
   if (flags & FD_CLOEXEC) return 0;
   int rc;
   // Repeated with the same value: the flags are not read again.
   do {
     rc = fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   } while (rc == -1 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
+  return rc == 0 ? 0 : -errno;
 }
 
 int above_std(int fd) {
-  if (fd == -1 || fd >= lowest_private_fd) return fd;
+  if (fd < 0 || fd >= lowest_private_fd) return fd;
   const int moved = private_copy(fd);
-  const int err = errno;
   close(fd);
-  errno = err;
   return moved;
 }
 

@@ -2,7 +2,8 @@
 #define ZENDREL_FD_HELPERS_H
 
 // Descriptor helpers shared by both libraries, free of R (each library
-// links its own copy of fd_helpers.o).
+// links its own copy of fd_helpers.o). Every helper that can fail says so
+// as libuv's do: a negative error number (-errno), never -1 with errno.
 
 #include <dirent.h>
 #include <errno.h>
@@ -19,13 +20,13 @@ namespace zendrel {
 constexpr int lowest_private_fd = 3;
 
 // fcntl(fd, F_GETFD), read again while interrupted: the descriptor's
-// flags, or -1 with errno.
+// flags, or -errno.
 inline int descriptor_flags(int fd) {
   int flags;
   do {
     flags = fcntl(fd, F_GETFD);
   } while (flags == -1 && errno == EINTR);
-  return flags;
+  return flags == -1 ? -errno : flags;
 }
 
 // The bits of a descriptor's status (descriptor_status; the R code reads
@@ -48,12 +49,12 @@ static_assert(O_ACCMODE == access && O_RDONLY == read_only && O_WRONLY == write_
               "the access mode is passed on as the system numbers it");
 } // namespace status
 
-// -1 if fd is not open, else its status: see ZENDREL_FD_STATUS.
+// fd's status (see ZENDREL_FD_STATUS), or -errno (-EBADF: not open).
 inline int descriptor_status(int fd) {
   const int fdflags = descriptor_flags(fd);
-  if (fdflags == -1) return -1;
+  if (fdflags < 0) return fdflags;
   const int flags = fcntl(fd, F_GETFL);
-  if (flags == -1) return -1;
+  if (flags == -1) return -errno;
   return (flags & O_ACCMODE) | ((fdflags & FD_CLOEXEC) ? status::close_on_exec : 0) |
          ((flags & O_APPEND) ? status::appends : 0);
 }
@@ -65,17 +66,19 @@ inline bool fd_writable(int st) {
 
 // Marks fd close-on-exec: the flags read (the read repeated while
 // interrupted), FD_CLOEXEC added, nothing set if it is there already.
-// Returns 0, or the error number of the failed call.
+// Returns 0, or -errno of the failed call.
 int mark_close_on_exec(int fd);
 
-// fd itself if it is -1 or 3 or more, else a close-on-exec copy of it at 3
-// or more in its place (fd closed); -1 on failure, with errno of the copy.
+// fd (open) itself if it is 3 or more, else a close-on-exec copy of it at
+// 3 or more in its place (fd closed); -errno of the copy on failure (fd
+// closed too). A negative fd (a failure already) is passed on as it is.
 // Descriptors of the package's own never take a free standard slot.
 int above_std(int fd);
 
-// A close-on-exec copy of fd, 3 or more; -1 on failure.
+// A close-on-exec copy of fd, 3 or more; -errno on failure.
 inline int private_copy(int fd) {
-  return fcntl(fd, F_DUPFD_CLOEXEC, lowest_private_fd);
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, lowest_private_fd);
+  return copy == -1 ? -errno : copy;
 }
 
 // Calls visit(fd) for each descriptor open in this process, as

@@ -7,8 +7,9 @@
 // so that none of its template code ends up among the library's exported
 // symbols.
 
-#include "drain.h"
-#include "fd_helpers.h"
+#include "zendrel/drain.h"
+
+#include "common/fd_helpers.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -85,11 +86,6 @@ Drain *orphans = nullptr;
 
 void forget_orphan(Drain *d);
 
-// Writes everything to a file; false if the file fails (a full disk).
-bool write_all(int fd, const char *p, size_t n) {
-  return zendrel::write_all(fd, reinterpret_cast<const uint8_t *>(p), n) == 0;
-}
-
 size_t held(const Drain *d) { return d->end - d->start; }
 
 void count_echoed(Drain *d, size_t n, bool dropped) {
@@ -160,6 +156,89 @@ void echo_some(Drain *d) {
   count_echoed(d, static_cast<size_t>(w), false);
 }
 
+// What a wake byte asks: false to stop ('s', or the wake pipe failing);
+// 'd' drops the echo held back, for settle().
+bool on_wake(Drain *d) {
+  char what = 's';
+  if (read(d->wake[0], &what, 1) != 1 || what == 's') return false;
+  drop_echo(d);
+  std::lock_guard<std::mutex> lock(d->m);
+  d->drop_requested = false;
+  d->cv.notify_all();
+  return true;
+}
+
+// Reads a chunk from the pipe: its size, 0 for nothing this time, -1 at
+// the end. A read that fails (EIO) ends the drain like the end of the
+// pipe, but what was written after it is lost: said as for a full disk.
+ssize_t read_chunk(Drain *d, char *chunk) {
+  const ssize_t got = read(d->read_fd, chunk, chunk_size);
+  if (got > 0) return got;
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+  if (got < 0) {
+    std::lock_guard<std::mutex> lock(d->m);
+    d->file_failed = true;
+  }
+  return -1;
+}
+
+// Writes a chunk to every file that still takes output (a file that
+// fails is closed and the failure noted), then counts it as filed.
+void file_chunk(Drain *d, const char *chunk, size_t size) {
+  bool drop_files;
+  {
+    std::lock_guard<std::mutex> lock(d->m);
+    d->in_flight = size;
+    drop_files = d->drop_files;
+  }
+  for (int k = 0; k < d->file_count; ++k) {
+    if (d->files[k] == -1) continue;
+    // What comes after its scope has read the capture is echoed only:
+    // nothing is kept for nobody.
+    const bool failed = !drop_files && zendrel::write_all(d->files[k], reinterpret_cast<const uint8_t *>(chunk), size) != 0;
+    if (drop_files || failed) {
+      close(d->files[k]);
+      d->files[k] = -1;
+    }
+    if (failed) {
+      std::lock_guard<std::mutex> lock(d->m);
+      d->file_failed = true;
+    }
+  }
+  std::lock_guard<std::mutex> lock(d->m);
+  d->filed += size;
+  d->in_flight = 0;
+  d->cv.notify_all();
+}
+
+// The end of a thread: its memory freed and its descriptors closed, under
+// the lock, so that settle() never asks a closed (or reused) descriptor
+// how much it holds, and written_from_here() never looks at one while it
+// closes. A drain its scope let go of cleans up after itself: nobody will
+// join it, and its wake pipe would stay open until the next scope.
+void finish(Drain *d, char *chunk) {
+  free(chunk);
+  free(d->buf);
+  d->buf = nullptr;
+  bool released;
+  {
+    std::lock_guard<std::mutex> lock(d->m);
+    for (int k = 0; k < d->file_count; ++k) {
+      if (d->files[k] != -1) close(d->files[k]);
+    }
+    if (d->echo != -1) close(d->echo);
+    close(d->read_fd);
+    d->read_fd = -1;
+    d->finished = true;
+    released = d->released;
+    d->cv.notify_all();
+  }
+  if (released) forget_orphan(d);
+}
+
+// The thread: waits for output, a wake byte or room in the echo; files
+// each chunk, then passes it on to the echo; ends at the pipe's end once
+// the echo is passed on (or on 's').
 void run(Drain *d) {
   char *chunk = static_cast<char *>(malloc(chunk_size));
   bool eof = chunk == nullptr;
@@ -182,85 +261,23 @@ void run(Drain *d) {
       break;
     }
     if (fds[at_wake].revents != 0) {
-      char what = 's';
-      if (read(d->wake[0], &what, 1) != 1 || what == 's') break;
-      drop_echo(d);
-      std::lock_guard<std::mutex> lock(d->m);
-      d->drop_requested = false;
-      d->cv.notify_all();
+      if (!on_wake(d)) break;
       continue;
     }
     if (at_echo >= 0 && fds[at_echo].revents != 0) echo_some(d);
     if (at_read < 0 || fds[at_read].revents == 0) continue;
-    const ssize_t got = read(d->read_fd, chunk, chunk_size);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) {
-      // A read that fails (EIO) ends the drain like the end of the pipe,
-      // but what was written after it is lost: said as for a full disk.
-      if (got < 0) {
-        std::lock_guard<std::mutex> lock(d->m);
-        d->file_failed = true;
-      }
-      eof = true;
-      continue;
-    }
+    const ssize_t got = read_chunk(d, chunk);
+    if (got < 0) eof = true;
+    if (got <= 0) continue;
     const size_t size = static_cast<size_t>(got);
-    bool drop_files;
-    {
-      std::lock_guard<std::mutex> lock(d->m);
-      d->in_flight = size;
-      drop_files = d->drop_files;
-    }
-    if (drop_files) {
-      // What comes after its scope has read the capture is echoed only:
-      // nothing is kept for nobody.
-      for (int k = 0; k < d->file_count; ++k) {
-        if (d->files[k] != -1) close(d->files[k]);
-        d->files[k] = -1;
-      }
-    }
-    for (int k = 0; k < d->file_count; ++k) {
-      if (d->files[k] != -1 && !write_all(d->files[k], chunk, size)) {
-        close(d->files[k]);
-        d->files[k] = -1;
-        std::lock_guard<std::mutex> lock(d->m);
-        d->file_failed = true;
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(d->m);
-      d->filed += size;
-      d->in_flight = 0;
-      d->cv.notify_all();
-    }
+    file_chunk(d, chunk, size);
     if (d->echo != -1) {
       hold_for_echo(d, chunk, size);
     } else {
       count_echoed(d, size, false);
     }
   }
-  free(chunk);
-  free(d->buf);
-  d->buf = nullptr;
-  // Closed under the lock, so that settle() never asks a closed (or
-  // reused) descriptor how much it holds, and written_from_here() never
-  // looks at one while it closes.
-  bool released;
-  {
-    std::lock_guard<std::mutex> lock(d->m);
-    for (int k = 0; k < d->file_count; ++k) {
-      if (d->files[k] != -1) close(d->files[k]);
-    }
-    if (d->echo != -1) close(d->echo);
-    close(d->read_fd);
-    d->read_fd = -1;
-    d->finished = true;
-    released = d->released;
-    d->cv.notify_all();
-  }
-  // A drain its scope let go of cleans up after itself: nobody will join
-  // it, and its wake pipe would stay open until the next scope.
-  if (released) forget_orphan(d);
+  finish(d, chunk);
 }
 
 void destroy(Drain *d) {
@@ -312,6 +329,71 @@ void reap() {
   }
 }
 
+// A new drain that owns files and echo; nullptr (every descriptor given
+// closed) if there are too many files or no memory.
+Drain *adopt(const int *files, int count, int echo) {
+  Drain *d = count >= 0 && count <= max_files ? new (std::nothrow) Drain : nullptr;
+  if (d == nullptr) {
+    for (int k = 0; k < count; ++k) close(files[k]);
+    if (echo != -1) close(echo);
+    return nullptr;
+  }
+  for (int k = 0; k < count; ++k) d->files[k] = files[k];
+  d->file_count = count;
+  d->echo = echo;
+  struct stat st;
+  d->echo_is_pipe = echo != -1 && fstat(echo, &st) == 0 && S_ISFIFO(st.st_mode);
+  return d;
+}
+
+// The drain's pipe (its read end kept, its write end in *write_fd) and its
+// wake pipe, each end close-on-exec and 3 or more: 0, or -errno with what
+// was made left for discard() (and *write_fd for the caller) to close.
+int open_pipes(Drain *d, int *write_fd) {
+  int data[2];
+  if (pipe2(data, O_CLOEXEC) != 0) return -errno;
+  d->read_fd = data[0];
+  *write_fd = data[1];
+  if (pipe2(d->wake, O_CLOEXEC) != 0) return -errno;
+  for (int *fd : {&d->read_fd, write_fd, &d->wake[0], &d->wake[1]}) {
+    const int moved = zendrel::above_std(*fd);
+    *fd = moved < 0 ? -1 : moved;
+    if (moved < 0) return moved;
+  }
+  return 0;
+}
+
+// Starts the drain's thread, with every signal blocked, so that none is
+// handled on it (R's handlers must run on R's thread) and a write to a
+// reader that has gone fails with EPIPE instead of raising SIGPIPE: 0, or
+// -EAGAIN.
+int spawn(Drain *d) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  int err = 0;
+  try {
+    d->thread = std::thread(run, d);
+  } catch (...) {
+    err = -EAGAIN;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // Named, so that a debugger or /proc tells it from R's own threads.
+  if (err == 0) pthread_setname_np(d->thread.native_handle(), "zendrel-drain");
+  return err;
+}
+
+// A drain whose thread never started, and every descriptor it holds.
+void discard(Drain *d) {
+  for (int k = 0; k < d->file_count; ++k) {
+    if (d->files[k] != -1) close(d->files[k]);
+  }
+  for (int fd : {d->echo, d->read_fd, d->wake[0], d->wake[1]}) {
+    if (fd != -1) close(fd);
+  }
+  delete d;
+}
+
 Drain *find(int id) {
   std::lock_guard<std::mutex> registry_lock(registry_mutex);
   for (Drain *d = registry; d != nullptr; d = d->next) {
@@ -323,64 +405,24 @@ Drain *find(int id) {
 } // namespace
 
 Started start(const int *files, int count, int echo) {
-  auto fail = [&](int err) {
-    for (int k = 0; k < count; ++k) close(files[k]);
-    if (echo != -1) close(echo);
-    return Started{-1, -1, err};
-  };
-  if (count > max_files || count < 0) return fail(EINVAL);
+  // From here on the drain owns the descriptors given, and every failure
+  // takes one road out: discard(), which closes what the drain holds.
+  Drain *d = adopt(files, count, echo);
+  if (d == nullptr) return Started{-1, -1, count > max_files || count < 0 ? -EINVAL : -ENOMEM};
   std::lock_guard<std::mutex> registry_lock(registry_mutex);
   reap();
-  Drain *d = new (std::nothrow) Drain;
-  if (d == nullptr) return fail(ENOMEM);
-  int data[2];
-  if (pipe2(data, O_CLOEXEC) != 0) {
-    const int err = errno;
-    delete d;
-    return fail(err);
+  int write_fd = -1;
+  int err = open_pipes(d, &write_fd);
+  if (err == 0) err = spawn(d);
+  if (err != 0) {
+    if (write_fd != -1) close(write_fd);
+    discard(d);
+    return Started{-1, -1, err};
   }
-  data[0] = zendrel::above_std(data[0]);
-  data[1] = zendrel::above_std(data[1]);
-  if (data[0] == -1 || data[1] == -1 || pipe2(d->wake, O_CLOEXEC) != 0 ||
-      (d->wake[0] = zendrel::above_std(d->wake[0])) == -1 ||
-      (d->wake[1] = zendrel::above_std(d->wake[1])) == -1) {
-    const int err = errno;
-    for (int fd : {data[0], data[1], d->wake[0], d->wake[1]}) {
-      if (fd != -1) close(fd);
-    }
-    delete d;
-    return fail(err);
-  }
-  d->read_fd = data[0];
-  for (int k = 0; k < count; ++k) d->files[k] = files[k];
-  d->file_count = count;
-  d->echo = echo;
-  struct stat st;
-  d->echo_is_pipe = echo != -1 && fstat(echo, &st) == 0 && S_ISFIFO(st.st_mode);
-  // The thread starts with every signal blocked, so that none is handled
-  // on it (R's handlers must run on R's thread) and a write to a reader
-  // that has gone fails with EPIPE instead of raising SIGPIPE.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    d->thread = std::thread(run, d);
-  } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    close(data[0]);
-    close(data[1]);
-    d->file_count = 0;
-    d->echo = -1;
-    destroy(d);
-    return fail(EAGAIN);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  // Named, so that a debugger or /proc tells it from R's own threads.
-  pthread_setname_np(d->thread.native_handle(), "zendrel-drain");
   d->id = next_id++;
   d->next = registry;
   registry = d;
-  return Started{d->id, data[1], 0};
+  return Started{d->id, write_fd, 0};
 }
 
 Settled settle(int id, int timeout_ms) {

@@ -19,7 +19,7 @@ namespace drain {
 struct Started {
   int id;       // the drain, for settle()
   int write_fd; // the pipe's write end (close-on-exec, 3 or more), for a stream
-  int error;    // 0, or the error number of a failed call (nothing is left)
+  int error;    // 0, or -errno of a failed call (nothing is left)
 };
 
 // Takes over the `count` file descriptors in files (at most 4) and echo

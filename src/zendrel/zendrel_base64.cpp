@@ -14,12 +14,12 @@
 
 #include <new>
 
-#include "zendrel.h"
+#include "zendrel/zendrel.h"
 
-#include "base64.h"
-#include "base64_text.h"
-#include "utf8.h"
-#include "fd_helpers.h"
+#include "codec/base64.h"
+#include "codec/base64_text.h"
+#include "codec/utf8.h"
+#include "common/fd_helpers.h"
 
 namespace b64 = zendrel::base64;
 

@@ -1,7 +1,7 @@
-// Descriptor helpers for the package's R functions (R/reroute.R, R/fd.R,
-// R/inherit.R, R/scope.R, R/base64_stream.R). Each returns a plain value (a
-// descriptor, a status, or a negative error number) and never raises: the
-// R code decides what is an error and words it.
+// Descriptor routines for the package's R functions (R/fd.R and those
+// that lean on it). Each returns a plain value (a descriptor, a status, or
+// -errno) and never raises: the R code decides what is an error and words
+// it.
 
 #include <dirent.h>
 #include <errno.h>
@@ -15,13 +15,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "drain.h"
-#include "fd_helpers.h"
-#include "zendrel.h"
+#include "common/fd_helpers.h"
+#include "zendrel/drain.h"
+#include "zendrel/zendrel.h"
 
-// For each descriptor: -1 if it is not open, else its access mode
-// (O_RDONLY 0, O_WRONLY 1, O_RDWR 2), plus 4 if it is close-on-exec and 8
-// if it appends.
+// For each descriptor its status (ZENDREL_FD_STATUS, which the R code
+// reads as seam$status), or -errno (-EBADF: not open).
 SEXP fd_status(SEXP fds) {
   const R_xlen_t n = XLENGTH(fds);
   SEXP result = PROTECT(Rf_allocVector(INTSXP, n));
@@ -39,10 +38,10 @@ SEXP fd_dup(SEXP fd, SEXP lowest) {
   return Rf_ScalarInteger(copy == -1 ? -errno : copy);
 }
 
-// 0, or the error number of close. Never retried: on Linux the descriptor
-// is gone even when close reports EINTR.
+// 0, or -errno of close. Never retried: on Linux the descriptor is gone
+// even when close reports EINTR.
 SEXP fd_close(SEXP fd) {
-  return Rf_ScalarInteger(close(Rf_asInteger(fd)) == 0 ? 0 : errno);
+  return Rf_ScalarInteger(close(Rf_asInteger(fd)) == 0 ? 0 : -errno);
 }
 
 namespace {
@@ -54,9 +53,7 @@ SEXP open_private(SEXP path, int how, mode_t mode) {
   do {
     fd = open(R_CHAR(STRING_ELT(path, 0)), how | O_CLOEXEC, mode);
   } while (fd == -1 && errno == EINTR);
-  if (fd == -1) return Rf_ScalarInteger(-errno);
-  fd = zendrel::above_std(fd);
-  return Rf_ScalarInteger(fd == -1 ? -errno : fd);
+  return Rf_ScalarInteger(fd == -1 ? -errno : zendrel::above_std(fd));
 }
 
 } // namespace
@@ -101,19 +98,18 @@ SEXP fd_temp_file(SEXP dir) {
   char *path = R_alloc(n + sizeof name, 1);
   memcpy(path, d, n);
   memcpy(path + n, name, sizeof name);
-  int fd = mkostemp(path, O_CLOEXEC);
+  const int fd = mkostemp(path, O_CLOEXEC);
   if (fd == -1) return Rf_ScalarInteger(-errno);
   unlink(path);
-  fd = zendrel::above_std(fd);
-  return Rf_ScalarInteger(fd == -1 ? -errno : fd);
+  return Rf_ScalarInteger(zendrel::above_std(fd));
 }
 
-// The size of a regular file open at fd; -1 for anything else (a pipe, a
-// device, a directory), -2 if fstat fails.
+// The size of a regular file open at fd; NA where there is none to tell
+// (a pipe, a device, a directory, or fstat failing).
 SEXP fd_file_size(SEXP fd) {
   struct stat st;
-  if (fstat(Rf_asInteger(fd), &st) != 0) return Rf_ScalarReal(-2);
-  return Rf_ScalarReal(S_ISREG(st.st_mode) ? static_cast<double>(st.st_size) : -1);
+  const bool regular = fstat(Rf_asInteger(fd), &st) == 0 && S_ISREG(st.st_mode);
+  return Rf_ScalarReal(regular ? static_cast<double>(st.st_size) : NA_REAL);
 }
 
 // Marks every open descriptor from `lowest` up close-on-exec: in one call

@@ -47,49 +47,62 @@ int *slot(SEXP record, field::Code f) { return &INTEGER(record)[f]; }
 
 // Sets O_APPEND, so that every writer, also one that opens the file anew
 // (R's sink connection on the stream's /dev/fd entry), adds at its end.
+// fd, or -errno with fd closed; a negative fd is passed on.
 int appending(int fd) {
+  if (fd < 0) return fd;
   const int flags = fcntl(fd, F_GETFL);
   if (flags == -1 || fcntl(fd, F_SETFL, flags | O_APPEND) == -1) {
     const int err = errno;
     close(fd);
-    errno = err;
-    return -1;
+    return -err;
   }
   return fd;
 }
 
 // A capture file: anonymous memory where the system has it (no disk, no
 // temporary directory, nothing to unlink), else a file made from
-// `fallback` (a mkstemp template) and unlinked at once. -1 with errno.
+// `fallback` (a mkstemp template) and unlinked at once. Its descriptor,
+// or -errno.
 int make_capture_file(const char *fallback) {
 #if defined(__linux__) && defined(MFD_CLOEXEC)
   const int fd = memfd_create("zendrel-capture", MFD_CLOEXEC);
   if (fd != -1) return appending(zendrel::above_std(fd));
-  if (errno != ENOSYS && errno != EINVAL) return -1;
+  if (errno != ENOSYS && errno != EINVAL) return -errno;
 #endif
-  if (fallback == nullptr || fallback[0] == '\0') {
-    errno = ENOSYS;
-    return -1;
-  }
+  if (fallback == nullptr || fallback[0] == '\0') return -ENOSYS;
   const size_t n = strlen(fallback);
   char *path = static_cast<char *>(malloc(n + 1));
-  if (path == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
+  if (path == nullptr) return -ENOMEM;
   memcpy(path, fallback, n + 1);
   const int made = mkostemp(path, O_CLOEXEC | O_APPEND);
   const int err = errno;
   if (made != -1) unlink(path);
   free(path);
-  errno = err;
-  return zendrel::above_std(made);
+  return made == -1 ? -err : zendrel::above_std(made);
 }
 
+// Stores a descriptor (or -errno) in a field of the record: 0, or the
+// -errno, with the field left at -1 (nothing kept).
+int keep(int *field, int fd) {
+  *field = fd < 0 ? -1 : fd;
+  return fd < 0 ? fd : 0;
+}
+
+// How a step of scope_open went: why = 0 done, else a failure (seam.h)
+// with its detail: -errno, or the stream for stream_read_only.
+struct Outcome {
+  int why;
+  int detail;
+};
+constexpr Outcome done{0, 0};
+
+Outcome failure_of(failure::Code why, int detail) { return Outcome{why, detail}; }
+
 // A failure of scope_open, for the R code: c(<why> = detail).
-SEXP failed(failure::Code why, int detail) {
-  SEXP result = PROTECT(Rf_ScalarInteger(detail));
-  Rf_setAttrib(result, R_NamesSymbol, Rf_mkString(failure::name(why)));
+SEXP failed(Outcome outcome) {
+  SEXP result = PROTECT(Rf_ScalarInteger(outcome.detail));
+  Rf_setAttrib(result, R_NamesSymbol,
+               Rf_mkString(failure::name(static_cast<failure::Code>(outcome.why))));
   UNPROTECT(1);
   return result;
 }
@@ -123,6 +136,87 @@ static bool same_open_file(int a, int b) {
          sa.st_ino == sb.st_ino;
 }
 
+namespace {
+
+// Every stream a scope takes, judged before anything is opened (a
+// descriptor opened here could otherwise take a closed stream's slot):
+// open for writing, or closed (only EBADF says so; a check that fails
+// otherwise says nothing, and the stream is left alone).
+Outcome judge_streams(SEXP targets, bool was_open[2]) {
+  for (int s = 0; s < 2; ++s) {
+    was_open[s] = false;
+    if (INTEGER(targets)[s] == target::none) continue;
+    const int st = zendrel::descriptor_status(s + 1);
+    if (st < 0 && st != -EBADF) return failure_of(failure::no_status, st);
+    if (st >= 0 && !zendrel::fd_writable(st)) return failure_of(failure::stream_read_only, s + 1);
+    was_open[s] = st >= 0;
+  }
+  return done;
+}
+
+// Standard error onto standard output's new target, its old stream saved.
+Outcome share_stdout(SEXP record) {
+  const int err = keep(slot(record, field::saved_stderr), zendrel::private_copy(2));
+  if (err != 0) return failure_of(failure::no_copy, err);
+  // Never retried: on Linux dup2 does not fail with EINTR.
+  if (dup2(1, 2) == -1) return failure_of(failure::no_reroute, -errno);
+  return done;
+}
+
+// The descriptor a target code or descriptor stands for: a capture file
+// the scope makes (once, shared by both streams) or the descriptor given.
+Outcome target_fd(SEXP record, const char *fallback, int *target) {
+  if (*target != target::capture_a && *target != target::capture_b) return done;
+  int *file = slot(record, *target == target::capture_a ? field::capture_a : field::capture_b);
+  if (*file == -1) {
+    const int err = keep(file, make_capture_file(fallback));
+    if (err != 0) return failure_of(failure::no_capture_file, err);
+  }
+  *target = *file;
+  return done;
+}
+
+// A drain between stream s and its target (which becomes the drain's
+// pipe, *pipe_end, for the stream to take), echoing to the old stream
+// where `echo_old`.
+Outcome through_drain(SEXP record, int s, bool echo_old, int *target, int *pipe_end) {
+  int file = zendrel::private_copy(*target);
+  if (file < 0) return failure_of(failure::no_copy, file);
+  int old = -1;
+  if (echo_old) {
+    old = zendrel::private_copy(s + 1);
+    if (old < 0) {
+      close(file);
+      return failure_of(failure::no_copy, old);
+    }
+  }
+  const drain::Started started = drain::start(&file, 1, old);
+  if (started.error != 0) return failure_of(failure::no_echo, started.error);
+  *slot(record, s == 0 ? field::drain_stdout : field::drain_stderr) = started.id;
+  *pipe_end = *target = started.write_fd;
+  return done;
+}
+
+// Stream s pointed at target, its old stream saved (or noted as closed).
+// pipe_end (a drain's, or -1) is let go whatever happens: the stream
+// holds the pipe now, and the drain ends when it is let go.
+Outcome point_stream(SEXP record, int s, bool was_open, int target, int pipe_end) {
+  int *saved = slot(record, s == 0 ? field::saved_stdout : field::saved_stderr);
+  int err = 0;
+  if (was_open) {
+    err = keep(saved, zendrel::private_copy(s + 1));
+  } else {
+    *saved = -2;
+  }
+  Outcome outcome = err != 0 ? failure_of(failure::no_copy, err) : done;
+  // Never retried: on Linux dup2 does not fail with EINTR.
+  if (err == 0 && dup2(target, s + 1) == -1) outcome = failure_of(failure::no_reroute, -errno);
+  if (pipe_end != -1) close(pipe_end);
+  return outcome;
+}
+
+} // namespace
+
 // Opens a scope: record (filled in place, see its fields in seam.h),
 // targets c(stdout, stderr) (a target code of seam.h or a descriptor,
 // which is copied, not consumed), echo (TRUE: through a drain that also
@@ -133,18 +227,9 @@ static bool same_open_file(int a, int b) {
 SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
   const bool echoing = Rf_asLogical(echo) == TRUE;
   const char *fallback_path = R_CHAR(STRING_ELT(fallback, 0));
-  // Every stream is judged before anything is opened: a descriptor opened
-  // here could otherwise take a closed stream's slot.
   bool was_open[2];
-  for (int s = 0; s < 2; ++s) {
-    if (INTEGER(targets)[s] == target::none) continue;
-    const int st = zendrel::descriptor_status(s + 1);
-    // Only EBADF says a stream is closed; a check that fails otherwise
-    // says nothing, and the stream is left alone.
-    if (st < 0 && errno != EBADF) return failed(failure::no_status, errno);
-    if (st >= 0 && !zendrel::fd_writable(st)) return failed(failure::stream_read_only, s + 1);
-    was_open[s] = st >= 0;
-  }
+  Outcome outcome = judge_streams(targets, was_open);
+  if (outcome.why != 0) return failed(outcome);
   *slot(record, field::state) = 1;
   // Both streams into one place, echoed to one place (the same terminal,
   // pipe or file): one pipe and one drain for both, so that the place and
@@ -155,76 +240,35 @@ SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
                       same_open_file(1, 2);
   // What C stdio holds belongs where the streams point now.
   fflush(nullptr);
-  for (int s = 0; s < 2; ++s) {
+  for (int s = 0; s < 2 && outcome.why == 0; ++s) {
     int target = INTEGER(targets)[s];
     if (target == target::none) continue;
     if (merged && s == 1) {
-      int *saved = slot(record, field::saved_stderr);
-      *saved = zendrel::private_copy(2);
-      if (*saved == -1) return failed(failure::no_copy, errno);
-      // Never retried: on Linux dup2 does not fail with EINTR.
-      if (dup2(1, 2) == -1) return failed(failure::no_reroute, errno);
+      outcome = share_stdout(record);
       continue;
     }
-    if (target == target::capture_a || target == target::capture_b) {
-      int *file = slot(record, target == target::capture_a ? field::capture_a : field::capture_b);
-      if (*file == -1) *file = make_capture_file(fallback_path);
-      if (*file == -1) return failed(failure::no_capture_file, errno);
-      target = *file;
-    }
-    const int stream = s + 1;
     int pipe_end = -1;
+    outcome = target_fd(record, fallback_path, &target);
     // A file that is not a regular one (a device such as /dev/full, a
     // pipe) may refuse what the code writes, and nothing of ours would see
     // it: written through a drain (without echo), which does, so that a
     // failure is said as on every other road.
-    if (echoing || unseen_failures(target)) {
-      int file = zendrel::private_copy(target);
-      if (file == -1) return failed(failure::no_copy, errno);
-      int old = -1;
-      if (echoing && was_open[s]) {
-        old = zendrel::private_copy(stream);
-        if (old == -1) {
-          const int err = errno;
-          close(file);
-          return failed(failure::no_copy, err);
-        }
-      }
-      const drain::Started started = drain::start(&file, 1, old);
-      if (started.error != 0) return failed(failure::no_echo, started.error);
-      *slot(record, s == 0 ? field::drain_stdout : field::drain_stderr) = started.id;
-      pipe_end = started.write_fd;
-      target = pipe_end;
+    if (outcome.why == 0 && (echoing || unseen_failures(target))) {
+      outcome = through_drain(record, s, echoing && was_open[s], &target, &pipe_end);
     }
-    int *saved = slot(record, s == 0 ? field::saved_stdout : field::saved_stderr);
-    if (was_open[s]) {
-      *saved = zendrel::private_copy(stream);
-      if (*saved == -1) {
-        const int err = errno;
-        if (pipe_end != -1) close(pipe_end);
-        return failed(failure::no_copy, err);
-      }
-    } else {
-      *saved = -2;
-    }
-    // Never retried: on Linux dup2 does not fail with EINTR.
-    const int rc = dup2(target, stream);
-    const int err = errno;
-    // The stream holds the pipe now; the drain ends when it is let go.
-    if (pipe_end != -1) close(pipe_end);
-    if (rc == -1) return failed(failure::no_reroute, err);
+    if (outcome.why == 0) outcome = point_stream(record, s, was_open[s], target, pipe_end);
   }
-  return R_NilValue;
+  return outcome.why == 0 ? R_NilValue : failed(outcome);
 }
 
 // Puts back the streams a scope saved (standard error first; a stream that
 // was closed is closed again), then waits at most settle_ms for each drain
-// to pass on what was written. Returns c(errno = that of a failed
+// to pass on what was written. Returns c(error = -errno of a failed
 // restore or 0, lost = bytes the echo could not pass on in time,
 // incomplete = 1 if a capture may be incomplete). Does nothing the second
 // time.
 SEXP scope_close(SEXP record, SEXP settle_ms) {
-  const char *names[] = {"errno", "lost", "incomplete", ""};
+  const char *names[] = {"error", "lost", "incomplete", ""};
   SEXP result = PROTECT(Rf_mkNamed(REALSXP, names));
   double *r = REAL(result);
   r[0] = r[1] = r[2] = 0;
@@ -242,7 +286,7 @@ SEXP scope_close(SEXP record, SEXP settle_ms) {
         int rc = -1;
         for (int attempt = 0; attempt < 3 && rc == -1; ++attempt) rc = dup2(*saved, stream);
         if (rc == -1) {
-          if (r[0] == 0) r[0] = errno;
+          if (r[0] == 0) r[0] = -errno;
           back = false;
           continue;
         }
@@ -569,12 +613,12 @@ void unmap(void *data) {
   if (h->mapped > 0) munmap(const_cast<uint8_t *>(h->bytes), h->mapped);
 }
 
-// Reads n bytes at offset from; 0, or the error number (EIO where the
-// file ends sooner).
+// Reads n bytes at offset from; 0, or -errno (-EIO where the file ends
+// sooner).
 int read_at(int fd, uint8_t *to, size_t n, size_t from) {
   const ssize_t got = zendrel::read_full(fd, to, n, static_cast<off_t>(from));
-  if (got < 0) return static_cast<int>(-got);
-  return static_cast<size_t>(got) == n ? 0 : EIO;
+  if (got < 0) return static_cast<int>(got);
+  return static_cast<size_t>(got) == n ? 0 : -EIO;
 }
 
 // Captures up to this size are read with pread, larger ones mapped.
@@ -601,7 +645,7 @@ SEXP capture_read(SEXP fd_, SEXP from_, SEXP form_, SEXP marking_) {
     SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
     const int err = read_at(fd, RAW(out), n, from);
     UNPROTECT(1);
-    return err != 0 ? Rf_ScalarInteger(-err) : out;
+    return err != 0 ? Rf_ScalarInteger(err) : out;
   }
   Held h{nullptr, n, 0, how, Rf_asInteger(marking_), 0};
   static const uint8_t empty = 0;
@@ -614,7 +658,7 @@ SEXP capture_read(SEXP fd_, SEXP from_, SEXP form_, SEXP marking_) {
     const int err = read_at(fd, RAW(copy), n, from);
     if (err != 0) {
       UNPROTECT(1);
-      return Rf_ScalarInteger(-err);
+      return Rf_ScalarInteger(err);
     }
     h.bytes = RAW(copy);
   } else {
