@@ -101,24 +101,37 @@ bool is_missing(SEXP x, R_xlen_t i) {
 
 // One text: a raw vector, or a character vector whose elements are its
 // lines (pieces of one text, joined as they stand).
-SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
-  const bool lines = TYPEOF(x) == STRSXP;
-  const R_xlen_t pieces = lines ? XLENGTH(x) : 1;
-  // The whitespace is counted first, so that the result is allocated once
-  // at its exact size, whatever line breaks the text holds. Text with no
-  // whitespace in its first 64 KiB is taken to have none (a pass over a
-  // clean text would cost a sixth of decoding it); if it has some after
-  // all, the result is copied to its size below.
-  constexpr size_t sample = 1 << 16;
-  const auto piece = [&](R_xlen_t i, size_t *n) {
+namespace {
+
+// The text to decode: a raw vector, or the strings of a character vector
+// (one piece each).
+struct Pieces {
+  SEXP x;
+  bool lines;
+  R_xlen_t count;
+  const uint8_t *at(R_xlen_t i, size_t *n) const {
     if (lines) return piece_bytes(x, i, n);
     *n = static_cast<size_t>(XLENGTH(x));
     return static_cast<const uint8_t *>(RAW(x));
-  };
+  }
+};
+
+Pieces pieces_of(SEXP x) {
+  const bool lines = TYPEOF(x) == STRSXP;
+  return Pieces{x, lines, lines ? XLENGTH(x) : 1};
+}
+
+// Room for the decoded bytes. The whitespace is counted first, so that the
+// result is allocated once at its exact size, whatever line breaks the
+// text holds. Text with no whitespace in its first 64 KiB is taken to have
+// none (a pass over a clean text would cost a sixth of decoding it); if it
+// has some after all, the result is copied to its size afterwards.
+size_t decode_room(const Pieces &p) {
+  constexpr size_t sample = 1 << 16;
   size_t total = 0, last_n = 0, spaces = 0;
   const uint8_t *last = nullptr;
-  for (R_xlen_t i = 0; i < pieces; ++i) {
-    last = piece(i, &last_n);
+  for (R_xlen_t i = 0; i < p.count; ++i) {
+    last = p.at(i, &last_n);
     if (total < sample) {
       spaces += b64::count_space(last, last_n < sample - total ? last_n : sample - total);
     }
@@ -126,43 +139,43 @@ SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
   }
   if (spaces > 0) {
     spaces = 0;
-    for (R_xlen_t i = 0; i < pieces; ++i) {
+    for (R_xlen_t i = 0; i < p.count; ++i) {
       size_t n;
-      const uint8_t *in = piece(i, &n);
+      const uint8_t *in = p.at(i, &n);
       spaces += b64::count_space(in, n);
     }
   }
-  const size_t cap =
-      last == nullptr ? 0 : b64::decoded_capacity(total, spaces, last, last_n);
-  b64::TextDecoder d =
-      b64::text_decoder(Rf_asLogical(strict) == TRUE, alphabet_of(url));
+  return last == nullptr ? 0 : b64::decoded_capacity(total, spaces, last, last_n);
+}
+
+// The decoded bytes (the first `length` of out, which has room for cap) as
+// R gets them: one string, or a raw vector of exactly their length
+// (whitespace past the first 64 KiB, or padding that ended a piece before
+// the last, may have made them shorter than the room); or a failure.
+SEXP decoded_value(SEXP out, size_t length, size_t cap, bool as_string) {
+  if (!as_string) return exact(out, length, cap);
+  const char *why = nullptr;
+  SEXP s = decoded_string(RAW(out), length, &why);
+  return s == nullptr ? failure(why, 0, 0, 0) : Rf_ScalarString(s);
+}
+
+} // namespace
+
+SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
+  const Pieces p = pieces_of(x);
+  const size_t cap = decode_room(p);
+  b64::TextDecoder d = b64::text_decoder(Rf_asLogical(strict) == TRUE, alphabet_of(url));
   SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(cap)));
   uint8_t *o = RAW(out);
   bool ok = true;
-  for (R_xlen_t i = 0; ok && i < pieces; ++i) {
+  for (R_xlen_t i = 0; ok && i < p.count; ++i) {
     size_t n;
-    const uint8_t *in = piece(i, &n);
+    const uint8_t *in = p.at(i, &n);
     ok = b64::decode_piece(d, in, n, o, cap);
   }
-  if (!ok || !b64::decode_finish(d, o)) {
-    SEXP f = decode_failure(d, d.error_at.piece);
-    UNPROTECT(1);
-    return f;
-  }
-  SEXP result = out;
-  if (Rf_asLogical(as_string) == TRUE) {
-    const char *why = nullptr;
-    SEXP s = decoded_string(o, d.length, &why);
-    if (s == nullptr) {
-      UNPROTECT(1);
-      return failure(why, 0, 0, 0);
-    }
-    result = Rf_ScalarString(s);
-  } else {
-    // Whitespace past the first 64 KiB, or padding that ended a piece
-    // before the last, may have made the result shorter than its room.
-    result = exact(out, d.length, cap);
-  }
+  ok = ok && b64::decode_finish(d, o);
+  SEXP result = ok ? decoded_value(out, d.length, cap, Rf_asLogical(as_string) == TRUE)
+                   : decode_failure(d, d.error_at.piece);
   UNPROTECT(1);
   return result;
 }
