@@ -1,8 +1,9 @@
 # Capture: what R, compiled code and child programs write to descriptors 1
 # and 2 while some code runs, as lines, text or bytes. Leans on the scope
 # (scope.R) for the rerouting and on C_capture_read() for turning the
-# capture file, held in memory (mapped, not copied), into R values: lines
-# in a pass that counts them and one that makes them.
+# capture file into R values: read once (large ones mapped, not copied),
+# then scanned for a NUL, counted into lines with the longest one (R's
+# limit on a string), and made into strings.
 #
 # The code is evaluated in this function's own frame, under a calling
 # handler, so that an error keeps its origin: traceback(), recover() and

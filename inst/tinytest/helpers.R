@@ -31,6 +31,10 @@ child_eval <- function(expr, vars = list(), attach = TRUE, env = character(0)) {
   readRDS(result)
 }
 
+# Values that are not a descriptor, for every function that takes one.
+not_fd <- list(NULL, NA, NA_integer_, NA_real_, -1L, -1, 1.5, Inf, NaN, "1",
+               c(1L, 2L), integer(0), list(1L), factor("1"), TRUE, 2^31, 1i)
+
 # error_of() and the descriptor-table helpers, shared with the child
 # processes.
 source(child_helpers)

@@ -6,8 +6,6 @@ source("helpers.R")
 bad_utf8 <- "\xff\xfe"
 Encoding(bad_utf8) <- "UTF-8"
 
-not_fd <- list(NULL, NA, NA_integer_, NA_real_, -1L, 1.5, Inf, NaN, "1",
-               c(1L, 2L), integer(0), list(1L), factor("1"), TRUE, 2^31, 1i)
 not_flag <- list(NULL, NA, "yes", 1, c(TRUE, FALSE), logical(0), list(TRUE),
                  factor("TRUE"))
 not_path <- list(NULL, NA_character_, "", c("a", "b"), character(0), 1,

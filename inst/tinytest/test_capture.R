@@ -52,21 +52,7 @@ expect_equal(scoped$inner, "inner")
 expect_equal(scoped$value, 42)
 expect_true(scoped$same)
 
-# An interrupt inside the scope restores the streams too.
-interrupted <- child_eval({
-  before <- fd_table()
-  path <- tempfile()
-  got <- tryCatch(with_output_file(path, {
-    cat("before the interrupt\n")
-    tools::pskill(Sys.getpid(), tools::SIGINT)
-    Sys.sleep(5)
-    "not reached"
-  }), interrupt = function(e) "interrupted")
-  list(got = got, same = identical(fd_table(), before), lines = readLines(path))
-})
-expect_equal(interrupted$got, "interrupted")
-expect_true(interrupted$same)
-expect_equal(interrupted$lines, "before the interrupt")
+# Interrupts inside a scope: test_capture_forms.R, for every form.
 
 # Large output does not block: it goes to a file, not a pipe.
 big <- child_eval({

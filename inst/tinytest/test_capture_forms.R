@@ -33,27 +33,17 @@ forms <- child_eval({
   raw <- capture_fd_output(invisible(write_fd(1L, as.raw(c(0x41, 0, 0xff, 0x0a)))), output = "raw")
   lines <- capture_fd_output(cat("a\n\nb\r\nlast"))
   utf8 <- capture_fd_output(cat("caf\u00e9\n"), output = "text")
-  latin1 <- capture_fd_output(invisible(write_fd(1L, as.raw(c(0x63, 0xe9)))), output = "text",
-                              encoding = "latin1")
-  invalid <- capture_fd_output(invisible(write_fd(1L, as.raw(c(0x63, 0xe9)))), output = "text")
-  converted <- capture_fd_output(invisible(write_fd(1L, as.raw(c(0x63, 0xe9)))), output = "text",
-                                 encoding = "CP1252")
   nul <- error_of(capture_fd_output(invisible(write_fd(1L, as.raw(c(0x41, 0))))))
   empty <- list(capture_fd_output(invisible()), capture_fd_output(invisible(), output = "text"),
                 capture_fd_output(invisible(), output = "raw"))
   list(text = text, raw = raw, lines = lines, utf8 = utf8, utf8_enc = Encoding(utf8),
-       latin1 = latin1, latin1_enc = Encoding(latin1), invalid_enc = Encoding(invalid),
-       converted = converted, nul = nul, empty = empty)
+       nul = nul, empty = empty)
 })
 expect_equal(forms$text, "a\n\nb\r\nno newline")
 expect_equal(forms$raw, as.raw(c(0x41, 0, 0xff, 0x0a)))
 expect_equal(forms$lines, c("a", "", "b", "last"))
 expect_equal(forms$utf8, "caf\u00e9\n")
 expect_equal(forms$utf8_enc, "UTF-8")
-expect_equal(charToRaw(forms$latin1), as.raw(c(0x63, 0xe9)))
-expect_equal(forms$latin1_enc, "latin1")
-expect_equal(forms$invalid_enc, "bytes")
-expect_equal(forms$converted, "c\u00e9")
 expect_true(grepl("output = \"raw\"", forms$nul, fixed = TRUE))
 expect_equal(forms$empty, list(character(0), "", raw(0)))
 
@@ -126,10 +116,13 @@ expect_equal(failing$msg3, "with echo")
 expect_true(failing$same)
 expect_equal(failing$sinks, 0L)
 
-# Interrupts inside every form put everything back.
+# Interrupts inside every form put everything back; a file keeps what was
+# written before.
 interrupts <- child_eval({
   before <- fd_table()
+  log <- tempfile()
   forms <- list(
+    file_kept = function(code) with_output_file(log, code),
     lines = function(code) capture_fd_output(code),
     separate = function(code) capture_fd_output(code, stream = "separate"),
     echo = function(code) capture_fd_output(code, echo = TRUE),
@@ -143,8 +136,10 @@ interrupts <- child_eval({
       "not reached"
     }), interrupt = function(e) "interrupted")
   }, "")
-  list(got = got, same = identical(fd_table(), before), sinks = sink.number())
+  list(got = got, same = identical(fd_table(), before), sinks = sink.number(),
+       log = readLines(log))
 })
+expect_equal(interrupts$log, "before the interrupt")
 expect_true(all(interrupts$got == "interrupted"))
 expect_true(interrupts$same)
 expect_equal(interrupts$sinks, 0L)
@@ -183,31 +178,65 @@ expect_error(capture_fd_output(1, encoding = NA), "`encoding` must be")
 expect_error(capture_fd_output(1, echo = NA), "`echo` must be")
 expect_error(with_output_file(tempfile(), 1, stream = "separate"), "`stream` must be one of")
 
-# Encodings. Lines keep their marks however they end (CRLF included) and
-# whatever the locale: valid UTF-8 marked UTF-8, anything else "bytes";
-# "bytes" and "latin1" mark every line that is not plain ASCII (R never
-# marks ASCII). A name the system does not know is refused before the code
-# runs. Text with a NUL is an error that carries the bytes.
+# Encodings, as a table: each case's bytes read as text and as lines, in
+# a UTF-8 locale and in the C locale, give the same string with the same
+# mark: valid UTF-8 marked UTF-8 and anything else "bytes" by default;
+# "bytes" and "latin1" mark what is not plain ASCII (R never marks ASCII);
+# another encoding is converted to UTF-8.
+mark_cases <- list(
+  list(name = "valid UTF-8", bytes = c(0x63, 0x61, 0x66, 0xc3, 0xa9), encoding = "UTF-8",
+       value = "caf\u00e9", mark = "UTF-8"),
+  list(name = "invalid UTF-8", bytes = c(0x61, 0xff), encoding = "UTF-8",
+       value = NULL, mark = "bytes"),
+  list(name = "bytes named", bytes = c(0x63, 0x61, 0x66, 0xc3, 0xa9), encoding = "bytes",
+       value = NULL, mark = "bytes"),
+  list(name = "latin1 named", bytes = c(0x63, 0x61, 0x66, 0xe9), encoding = "latin1",
+       value = "caf\u00e9", mark = "latin1"),
+  list(name = "converted", bytes = c(0x63, 0xe9), encoding = "CP1252",
+       value = "c\u00e9", mark = "UTF-8"),
+  list(name = "ASCII", bytes = c(0x61, 0x62), encoding = "latin1",
+       value = "ab", mark = "unknown"))
+read_marks <- function() {
+  lapply(mark_cases, function(case) {
+    write <- function() invisible(write_fd(1L, as.raw(c(case$bytes, 0x0a))))
+    text <- capture_fd_output(write(), output = "text", encoding = case$encoding)
+    lines <- capture_fd_output(write(), encoding = case$encoding)
+    list(text = text, text_bytes = charToRaw(text), text_mark = Encoding(text),
+         lines = lines, lines_bytes = charToRaw(lines), lines_mark = Encoding(lines))
+  })
+}
+for (locale in c("LC_ALL=C.UTF-8", "LC_ALL=C")) {
+  got <- child_eval(read_marks(), vars = list(mark_cases = mark_cases, read_marks = read_marks),
+                    env = locale)
+  for (k in seq_along(mark_cases)) {
+    case <- mark_cases[[k]]
+    info <- paste(case$name, locale)
+    expect_equal(got[[k]]$text_mark, case$mark, info = info)
+    expect_equal(got[[k]]$lines_mark, case$mark, info = info)
+    if (is.null(case$value)) {
+      # Left as the bytes they are.
+      expect_equal(got[[k]]$text_bytes, as.raw(c(case$bytes, 0x0a)), info = info)
+      expect_equal(got[[k]]$lines_bytes, as.raw(case$bytes), info = info)
+    } else {
+      expect_equal(got[[k]]$text, paste0(case$value, "\n"), info = info)
+      expect_equal(got[[k]]$lines, case$value, info = info)
+    }
+  }
+}
+
+# Lines keep their marks however they end (CRLF included). A name the
+# system does not know is refused before the code runs. Text with a NUL is
+# an error that carries the bytes.
 marks <- child_eval({
   utf8_crlf <- capture_fd_output(system("printf 'caf\\303\\251\\r\\nplain\\r\\n'"))
-  invalid <- capture_fd_output(system("printf 'a\\377\\n'"))
-  as_bytes <- capture_fd_output(system("printf 'caf\\303\\251\\n'"), encoding = "bytes")
-  as_latin1 <- capture_fd_output(system("printf 'caf\\351\\n'"), encoding = "latin1")
   ran <- FALSE
   bad <- error_of(capture_fd_output(ran <- TRUE, encoding = "no-such-encoding"))
   nul <- tryCatch(capture_fd_output(system("printf 'a\\000b\\n'")), error = identity)
   list(utf8 = utf8_crlf, utf8_enc = Encoding(utf8_crlf),
-       invalid_enc = Encoding(invalid), invalid_width = nchar(invalid, type = "bytes"),
-       bytes_enc = Encoding(as_bytes), latin1 = as_latin1, latin1_enc = Encoding(as_latin1),
        bad = bad, ran = ran, nul_class = class(nul), nul_bytes = nul$fd_output)
 }, env = "LC_ALL=C")
 expect_equal(marks$utf8, c("caf\u00e9", "plain"))
 expect_equal(marks$utf8_enc, c("UTF-8", "unknown"))
-expect_equal(marks$invalid_enc, "bytes")
-expect_equal(marks$invalid_width, 2L)
-expect_equal(marks$bytes_enc, "bytes")
-expect_equal(marks$latin1, "caf\u00e9")
-expect_equal(marks$latin1_enc, "latin1")
 expect_true(grepl("`encoding` must be an encoding this system knows", marks$bad), info = marks$bad)
 expect_false(marks$ran)
 expect_equal(marks$nul_class, c("zendrel_capture_error", "error", "condition"))

@@ -17,10 +17,7 @@ unlink(path)
 expect_equal(error_of(write_fd(987L, raw(1))), "`fd` (987) is not an open descriptor")
 
 # Argument checks name the argument and stop before the call.
-bad_fds <- list(NULL, NA, NA_integer_, NA_real_, -1, 1.5, Inf, NaN, "3",
-                c(1L, 2L), integer(0), list(1L), factor("1"), TRUE, 3i,
-                2^31)
-for (value in bad_fds) {
+for (value in not_fd) {
   expect_error(write_fd(value, raw(1)), "`fd` must be", fixed = TRUE,
                info = deparse(value))
 }

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include "client/client.h"
 #include "common/fd_helpers.h"
 
 #include <dirent.h>
@@ -107,6 +108,16 @@ SEXP on_error(SEXP condition, void *data) {
   return R_NilValue;
 }
 } // namespace
+
+Outcome write_bytes(int fd, const std::string &bytes) {
+  return run([&] {
+    SEXP data = PROTECT(raw_vector(bytes));
+    SEXP target = PROTECT(int_scalar(fd));
+    SEXP result = zendrel_write(target, data);
+    UNPROTECT(2);
+    return result;
+  });
+}
 
 Outcome run(const std::function<SEXP()> &fn) {
   Outcome out;

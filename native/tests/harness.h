@@ -73,6 +73,9 @@ bool is_open(int fd);
 bool close_on_exec(int fd);
 std::string target_of(int fd);
 
+// The contract's zendrel_write(fd, bytes), run as R runs a routine.
+Outcome write_bytes(int fd, const std::string &bytes);
+
 SEXP raw_vector(const std::string &bytes);
 SEXP int_scalar(int v);
 SEXP lgl_scalar(int v);

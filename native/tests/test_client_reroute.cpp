@@ -331,13 +331,7 @@ TEST_F(Reroute, TensOfThousandsOfCyclesWritesAndFailuresLeaveTheTableAsItWas) {
     const int fd = open(file.c_str(), O_WRONLY);
     const auto copy = set_stream(which, fd, 0);
     ASSERT_FALSE(copy.raised);
-    const auto wrote = run([&] {
-      SEXP data = PROTECT(harness::raw_vector("x"));
-      SEXP target = PROTECT(harness::int_scalar(which));
-      SEXP r = zendrel_write(target, data);
-      UNPROTECT(2);
-      return r;
-    });
+    const auto wrote = harness::write_bytes(which, "x");
     ASSERT_FALSE(wrote.raised);
     ASSERT_FALSE(set_stream(which, INTEGER(copy.value)[0], 1).raised);
     cycles += 2;
@@ -349,13 +343,7 @@ TEST_F(Reroute, TensOfThousandsOfCyclesWritesAndFailuresLeaveTheTableAsItWas) {
     harness::fail(Call::dup2, EINTR);
     ASSERT_TRUE(set_stream(which, caller, 0).raised);
     harness::real::close(caller);
-    ASSERT_TRUE(run([] {
-      SEXP data = PROTECT(harness::raw_vector("x"));
-      SEXP target = PROTECT(harness::int_scalar(999));
-      SEXP r = zendrel_write(target, data);
-      UNPROTECT(2);
-      return r;
-    }).raised);
+    ASSERT_TRUE(harness::write_bytes(999, "x").raised);
     failures += 4;
     harness::reset();
   }

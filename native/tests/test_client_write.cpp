@@ -44,15 +44,7 @@ protected:
   }
 };
 
-harness::Outcome write_bytes(int fd, const std::string &bytes) {
-  return run([&] {
-    SEXP data = PROTECT(harness::raw_vector(bytes));
-    SEXP target = PROTECT(harness::int_scalar(fd));
-    SEXP result = zendrel_write(target, data);
-    UNPROTECT(2);
-    return result;
-  });
-}
+using harness::write_bytes;
 
 int result_of(const harness::Outcome &out) {
   EXPECT_FALSE(out.raised) << out.message;
@@ -97,14 +89,7 @@ TEST_F(Write, PartialWriteReturnsTheSmallerCount) {
 
 TEST_F(Write, ShortCountFromTheSystemIsPassedOn) {
   harness::limit_write(3);
-  const auto out = run([&] {
-    SEXP data = PROTECT(harness::raw_vector("abcdef"));
-    SEXP target = PROTECT(harness::int_scalar(writer()));
-    SEXP result = zendrel_write(target, data);
-    UNPROTECT(2);
-    return result;
-  });
-  EXPECT_EQ(result_of(out), 3);
+  EXPECT_EQ(result_of(write_bytes(writer(), "abcdef")), 3);
   char buf[8] = {0};
   EXPECT_EQ(read(reader(), buf, sizeof buf), 3);
   EXPECT_STREQ(buf, "abc");
@@ -127,14 +112,8 @@ TEST_F(Write, FailuresRaiseWithTheExactLayout) {
     SCOPED_TRACE(c.name);
     harness::reset();
     const int fd = c.fd == -2 ? writer() : c.fd;
-    const auto out = run([&] {
-      SEXP data = PROTECT(harness::raw_vector("abc"));
-      SEXP target = PROTECT(harness::int_scalar(fd));
-      if (c.inject) harness::fail(Call::write, c.inject);
-      SEXP result = zendrel_write(target, data);
-      UNPROTECT(2);
-      return result;
-    });
+    if (c.inject) harness::fail(Call::write, c.inject);
+    const auto out = write_bytes(fd, "abc");
     ASSERT_TRUE(out.raised);
     const std::regex layout("Cannot write to fd \\(system error " +
                             std::to_string(c.err) + ", " + strerror(c.err) +

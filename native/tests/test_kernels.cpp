@@ -72,6 +72,18 @@ Str random_text(std::mt19937 &rng, size_t chars) {
   return t;
 }
 
+// Bytes that spoil a text, for every kernel: padding, whitespace, either
+// alphabet's own characters (each is a fault in the other), NUL, a byte
+// of no alphabet, and bytes above ASCII.
+constexpr char spoilers[] = {'=', '!', '.', '\n', ' ', '-', '_', '+', '/', '\0', '\x7f', '\x80', '\xff'};
+
+// Puts `times` spoilers at random places of text.
+void spoil(Str &text, std::mt19937 &rng, unsigned times) {
+  for (unsigned f = 0; f < times && !text.empty(); ++f) {
+    text[rng() % text.size()] = spoilers[rng() % sizeof spoilers];
+  }
+}
+
 // Each test runs once per kernel.
 class Kernels : public EachKernel {};
 
@@ -79,13 +91,9 @@ class Kernels : public EachKernel {};
 // faults anywhere, the far half included.
 TEST_P(Kernels, LongSpoiledTextsAgreeWithTheModelAndStayInTheirRoom) {
   std::mt19937 rng(7);
-  const char faults[] = {'=', '!', '\x80', '\n', ' ', '-', '\0', '\xff'};
   for (int k = 0; k < 3000; ++k) {
     Str text = random_text(rng, 4 * (16 + rng() % 1024));
-    const unsigned spoilers = rng() % 3;
-    for (unsigned f = 0; f < spoilers; ++f) {
-      text[rng() % text.size()] = faults[rng() % sizeof faults];
-    }
+    spoil(text, rng, rng() % 3);
     const auto *in = reinterpret_cast<const uint8_t *>(text.data());
     const size_t hint = b64::decoded_size_hint(in, text.size());
     Guarded out(hint);
@@ -122,14 +130,10 @@ Str swap_alphabets(Str t) {
 
 TEST_P(Kernels, TheUrlAlphabetWalksAsTheStandardOneDoes) {
   std::mt19937 rng(10);
-  const char faults[] = {'=', '!', '+', '/', '-', '_', '\n', '\x80'};
   for (int k = 0; k < 3000; ++k) {
     Str text(4 * (rng() % 300), 'A');
     for (char &c : text) c = b64::characters(b64::Alphabet::url)[rng() % 64];
-    const unsigned spoilers = rng() % 3;
-    for (unsigned f = 0; f < spoilers && !text.empty(); ++f) {
-      text[rng() % text.size()] = faults[rng() % sizeof faults];
-    }
+    spoil(text, rng, rng() % 3);
     const Str standard = swap_alphabets(text);
     const size_t cap = 3 * text.size() / 4;
     Guarded got(cap), want(cap);
@@ -158,11 +162,10 @@ TEST_P(Kernels, TheUrlAlphabetWalksAsTheStandardOneDoes) {
 TEST_P(Kernels, KernelAgreesWithTheScalarReference) {
   // The same result, the same bytes, and nothing written past the room.
   std::mt19937 rng(4);
-  const char faults[] = {' ', '\n', '-', '_', '\0', '.', '\x7f', '\x80', '\xff', '='};
   for (int k = 0; k < 5000; ++k) {
     Str text(4 * (rng() % 100), 'A');
     for (char &c : text) c = model::alphabet()[rng() % 64];
-    if (!text.empty() && rng() % 2) text[rng() % text.size()] = faults[rng() % sizeof faults];
+    spoil(text, rng, rng() % 2);
     const size_t cap = 3 * text.size() / 4;
     Guarded want(cap), got(cap);
     const auto *in = reinterpret_cast<const uint8_t *>(text.data());

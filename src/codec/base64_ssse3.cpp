@@ -4,9 +4,12 @@
 // package builds without instruction-set flags and the dispatcher runs a
 // kernel only on a CPU that has it.
 //
-// Encoding takes blocks of 12 bytes: a byte shuffle puts each 3-byte group
-// into a 32-bit lane, two multiplies move the four 6-bit fields into four
-// bytes, and a 16-entry lookup turns each field into its character.
+// The method is that of Muła and Lemire, "Faster Base64 Encoding and
+// Decoding Using AVX2 Instructions" (ACM Transactions on the Web 12(3),
+// 2018), at SSE width. Encoding takes blocks of 12 bytes: a byte shuffle
+// puts each 3-byte group into a 32-bit lane, two multiplies move the four
+// 6-bit fields into four bytes, and a 16-entry lookup turns each field
+// into its character.
 // Decoding takes blocks of 16 characters, only blocks made entirely of
 // alphabet characters; at the first block that holds '=' or any other
 // byte, the scalar kernel takes the rest from that block's first group and
