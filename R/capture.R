@@ -32,38 +32,33 @@ capture_forms <- c("lines", "text", "raw")
 
 # A capture's scope, its arguments checked; nothing is opened yet.
 capture_scope <- function(stream, output, encoding, echo) {
-  scope <- new_scope()
   stream <- check_stream(stream, separate = TRUE)
-  scope$targets <- capture_targets(stream)
-  scope$form <- list(stream = stream,
-                     output = check_choice(output, "output", capture_forms),
-                     marking = check_encoding(encoding))
-  scope$echo <- check_flag(echo, "echo")
+  form <- list(stream = stream, output = check_choice(output, "output", capture_forms),
+               marking = check_encoding(encoding))
+  scope <- new_scope(capture_targets(stream), check_flag(echo, "echo"))
+  scope$form <- form
   scope$steps <- if (takes_stream(scope$targets, 2L)) capture_steps_stderr else capture_steps
   scope
 }
 
-# What C_scope_run calls for a capture (see scope.R).
-capture_steps <- list(
-  open = function(scope) scope_open(scope, scope$targets, scope$echo),
-  close = function(scope) {
-    scope_close(scope)
+# What C_scope_run calls for a capture (see scope_steps()).
+capture_steps <- scope_steps(
+  close = function(scope, status) {
+    scope_said(status)
     captured(scope, scope$form)
   },
-  failed = function(e, scope) {
-    scope_close(scope)
+  failed = function(e, scope, status) {
+    scope_said(status)
     e$fd_output <- with_inner_output(captured_so_far(scope), e$fd_output, scope$form)
     e
   },
   # A calling handler for interrupts: the streams back, then the interrupt
   # signalled again with the output so far, for handlers outside.
   interrupted = function(i, scope) {
-    suspendInterrupts(scope_close(scope))
+    scope_said(suspendInterrupts(scope_put_back(scope)))
     i$fd_output <- with_inner_output(captured_so_far(scope), i$fd_output, scope$form)
     signalCondition(i)
-  },
-  abandon = function(scope) scope_close(scope),
-  release = NULL)
+  })
 
 captured_so_far <- function(scope) {
   tryCatch(captured(scope, scope$form), error = function(failure) failure$fd_output)

@@ -52,10 +52,10 @@ jupyter_run <- function(frame) {
   # Tracing is off while a tracer runs; the cell's own code may trace.
   tracing <- tracingState(TRUE)
   on.exit(tracingState(tracing), add = TRUE)
-  scope <- new_scope()
+  scope <- new_scope(capture_targets("separate"), divert = FALSE)
   scope$from <- c(0, 0)
   on.exit(suspendInterrupts(scope_end(scope)), add = TRUE)
-  suspendInterrupts(scope_open(scope, capture_targets("separate"), FALSE, divert = FALSE))
+  suspendInterrupts(scope_begin(scope))
   handler <- args$output_handler
   source <- handler$source
   handler$source <- function(src) {

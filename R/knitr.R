@@ -51,7 +51,7 @@ knit_evaluate <- function(input, ..., output_handler = NULL) {
     return(evaluate(input, ..., output_handler = output_handler))
   }
   if (is.null(output_handler)) output_handler <- evaluate::new_output_handler()
-  scope <- new_scope()
+  scope <- new_scope(capture_targets("both"), divert = FALSE)
   scope$pieces <- new.env(parent = emptyenv())
   scope$pieces$texts <- list()
   scope$pieces$from <- 0
@@ -65,24 +65,21 @@ knit_evaluate <- function(input, ..., output_handler = NULL) {
   knit_merge(results, scope$pieces$texts)
 }
 
-# What C_scope_run calls for a chunk (see scope.R). R's own output
-# and messages stay knitr's: no sink of the scope's own.
-knit_steps <- list(
-  open = function(scope) scope_open(scope, capture_targets("both"), FALSE, divert = FALSE),
-  close = function(scope) {
+# What C_scope_run calls for a chunk (see scope_steps()). R's own output
+# and messages stay knitr's: no sink of the scope's own (divert = FALSE).
+# The last piece is taken before the streams are put back.
+knit_steps <- scope_steps(
+  closing = function(scope) {
     knit_piece(scope)
-    scope_close(scope)
+    scope_undivert(scope)
   },
-  failed = NULL,
   # The chunk stopped the document (error = FALSE): what it wrote goes to
   # the real stdout, as it would without the hook, so nothing is lost.
-  abandon = function(scope) {
-    try(knit_piece(scope), silent = TRUE)
-    scope_close(scope)
+  abandon = function(scope, status) {
     unsaid <- paste(vapply(scope$pieces$texts, function(p) p$text, ""), collapse = "")
     if (nzchar(unsaid)) try(write_fd(1L, charToRaw(unsaid)), silent = TRUE)
-  },
-  release = NULL)
+    scope_said(status)
+  })
 
 # What was written since the last piece, as text for the document (NUL
 # bytes, which a document cannot show, dropped with a warning).

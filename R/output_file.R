@@ -1,7 +1,8 @@
 # Output sent to a file: for a block of code (with_output_file()) or until
-# the calling function returns (local_output_file()). Both share one setter
-# (output_file_steps$open) and one restorer (scope_close and scope_release,
-# scope.R), so they cannot drift apart.
+# the calling function returns (local_output_file()). Both open the file
+# with one step (output_file_steps$open) and take the scope's own steps
+# for the rest (scope.R: C_scope_run for the block, scope_begin() and
+# scope_end() for the frame), so they cannot drift apart.
 
 with_output_file <- function(path, code,
                              stream = c("stdout", "stderr", "both"),
@@ -33,7 +34,10 @@ local_output_file <- function(path, stream = c("stdout", "stderr", "both"),
   # exit code, so that nested changes unwind in reverse order.
   do.call(base::on.exit, list(bquote(.(local_end)(.(scope))), TRUE, FALSE),
           envir = .local_envir)
-  suspendInterrupts(output_file_steps$open(scope))
+  suspendInterrupts({
+    output_file_steps$open(scope)
+    scope_begin(scope)
+  })
   invisible(scope$path)
 }
 
@@ -43,27 +47,26 @@ local_end <- function(scope) {
 }
 
 output_file_scope <- function(path, stream, append, echo) {
-  scope <- new_scope()
-  scope$path <- check_path(path)
-  scope$stream <- check_stream(stream)
-  scope$append <- check_flag(append, "append")
-  scope$echo <- check_flag(echo, "echo")
+  path <- check_path(path)
+  stream <- check_stream(stream)
+  append <- check_flag(append, "append")
+  scope <- new_scope(echo = check_flag(echo, "echo"))
+  scope$path <- path
+  scope$stream <- stream
+  scope$append <- append
   scope
 }
 
-# What C_scope_run calls for a file (see scope.R). Both streams go
-# into one open file: one file position, the true order.
-output_file_steps <- list(
+# What C_scope_run calls for a file (see scope_steps()): the file opened
+# first (its descriptor the streams' target), and let go last. Both
+# streams go into one open file: one file position, the true order.
+output_file_steps <- scope_steps(
   open = function(scope) {
     fd <- scope_file(scope, scope$path, scope$append)
-    targets <- switch(scope$stream,
+    scope$targets <- switch(scope$stream,
       stdout = scope_targets(stdout = fd),
       stderr = scope_targets(stderr = fd),
       both = scope_targets(fd, fd))
-    scope_open(scope, targets, scope$echo)
   },
-  close = function(scope) scope_close(scope),
-  failed = NULL,
-  abandon = function(scope) scope_close(scope),
-  release = function(scope) scope_release(scope))
+  release = forget_scope_file)
 output_file_steps_stderr <- c(output_file_steps, list(message = take_message))

@@ -53,34 +53,71 @@ takes_stream <- function(targets, which) targets[[which]] != seam$target[["none"
 console_on_fds <- function() .Platform$GUI %in% fd_consoles
 fd_consoles <- c("X11", "Tk", "unknown", "none")
 
-new_scope <- function() {
+# A scope, nothing opened yet: what its streams are pointed at (targets,
+# see scope_targets(); a road that opens a file first sets them in its
+# `open` step), whether a drain echoes the output to the old streams,
+# and whether R's own output and messages are diverted with sinks where
+# they would not reach the descriptors (divert). Every field is named
+# here; the C code reads record, targets, echo, fallback and settle_ms by
+# these names.
+new_scope <- function(targets = NULL, echo = FALSE, divert = TRUE) {
   scope <- new.env(parent = emptyenv())
   scope$record <- .Call(C_scope_new)
+  scope$targets <- targets
+  scope$echo <- echo
+  scope$divert <- divert
+  # A mkstemp template for where anonymous memory files are missing.
+  scope$fallback <- file.path(tempdir(), "zendrel-capture-XXXXXX")
+  scope$settle_ms <- echo_settle_ms
   scope$out <- NULL
   scope$msg <- NULL
+  scope$sink_level <- NULL
   scope$file <- NA_integer_
   scope
 }
 
-# Reroutes the streams in targets (c(stdout, stderr)); on failure the
-# caller's clean-up undoes what was done. Like scope_close, it is called
-# with interrupts held off (zendrel_scope.cpp's scope_run and scope_end,
-# local_output_file), so that no interrupt comes between a change and its
-# record.
-scope_open <- function(scope, targets, echo, divert = TRUE) {
+# The steps C_scope_run calls by name, around the descriptors it opens and
+# puts back itself (each step is optional; zendrel_scope.cpp says when each
+# runs):
+#   open(scope)                  R's part before: a file opened, targets set
+#   unopened(failure)            the descriptors could not be opened: raise
+#   opened(scope, sinks)         R's part after: sinks for R's output
+#   closing(scope)               R's part before they are put back
+#   close(scope, status)         after: the status in words, the output
+#   failed(condition, scope, status)  an error in the code (a calling
+#                                handler; the streams are back already)
+#   interrupted(condition, scope) an interrupt (a calling handler)
+#   abandon(scope, status)       after a jump out of the scope that the
+#                                failed step has not seen
+#   release(scope)               last, always
+#   message(condition)           a calling handler for the code's messages
+# status is C_scope_close's. A road names only the steps it changes.
+scope_steps <- function(...) {
+  steps <- list(unopened = scope_failure, opened = scope_divert, closing = scope_undivert,
+                close = function(scope, status) scope_said(status),
+                abandon = function(scope, status) scope_said(status))
+  mine <- list(...)
+  steps[names(mine)] <- mine
+  steps
+}
+
+# R's part of opening a scope, once its descriptors are rerouted: sinks
+# for R's output and messages where they would not reach the descriptors
+# (sinks: R's sink levels, c(output, message)). Like scope_undivert, it is
+# called with interrupts held off, so that no interrupt comes between a
+# change and its record.
+scope_divert <- function(scope, sinks) {
+  # Sinks the code leaves open are closed with the scope, whichever way
+  # R's output goes: the level to come back to.
+  scope$sink_level <- sinks[1L]
+  if (!scope$divert) return(invisible(scope))
   direct <- console_on_fds()
-  sinks <- .Call(C_sink_numbers)
-  divert_out <- divert && takes_stream(targets, 1L) && (!direct || sinks[1L] > 0L)
-  divert_msg <- divert && takes_stream(targets, 2L) && (!direct || sinks[2L] != 2L)
+  divert_out <- takes_stream(scope$targets, 1L) && (!direct || sinks[1L] > 0L)
+  divert_msg <- takes_stream(scope$targets, 2L) && (!direct || sinks[2L] != 2L)
   if (divert_out && sinks[1L] >= sink_stack_size) {
     stop(sprintf("cannot capture R's output here: R's sink stack is full (%d sinks are active)",
                  sinks[1L]), call. = FALSE)
   }
-  # Sinks the code leaves open are closed with the scope, whichever way
-  # R's output goes: the level to come back to.
-  scope$sink_level <- sinks[1L]
-  failure <- .Call(C_scope_open, scope$record, targets, echo, capture_template())
-  if (!is.null(failure)) scope_failure(failure)
   if (divert_out) {
     con <- stream_connection(1L)
     sink(con)
@@ -94,9 +131,6 @@ scope_open <- function(scope, targets, echo, divert = TRUE) {
   }
   invisible(scope)
 }
-
-# A mkstemp template for where anonymous memory files are missing.
-capture_template <- function() file.path(tempdir(), "zendrel-capture-XXXXXX")
 
 # A failure of C_scope_open, c(<why> = detail), in our words: the
 # stream that is read-only, or what failed with the system's reason
@@ -126,10 +160,10 @@ stream_connection <- function(fd) {
            })
 }
 
-# Puts back R's sinks (and any that the code left above ours), then the
-# streams, then waits (bounded) until the drains have passed on what was
-# written. Does nothing the second time.
-scope_close <- function(scope) {
+# R's part of closing a scope, before its descriptors are put back: R's
+# sinks (and any that the code left above ours). Does nothing the second
+# time.
+scope_undivert <- function(scope) {
   # The code may have closed every connection (closeAllConnections()),
   # ours and the sinks with them: what is gone is not closed again, and the
   # streams are put back all the same.
@@ -149,14 +183,16 @@ scope_close <- function(scope) {
     scope$out <- NULL
     try(close(out$con), silent = TRUE)
   }
-  status <- .Call(C_scope_close, scope$record, echo_settle_ms)
+  invisible(NULL)
+}
+
+# What C_scope_close said, in words: an error if a stream could not be
+# put back, warnings if the echo fell behind or the output may be
+# incomplete.
+scope_said <- function(status) {
   if (status[["error"]] != 0) {
-    # The old stream's copy is kept: once more before giving up.
-    again <- .Call(C_scope_close, scope$record, echo_settle_ms)
-    if (again[["error"]] != 0) {
-      system_error("Cannot put a standard stream back (its old stream is kept open; the next scope's end tries again)",
-                   -status[["error"]])
-    }
+    system_error("Cannot put a standard stream back (its old stream is kept open; the next scope's end tries again)",
+                 -status[["error"]])
   }
   if (status[["lost"]] > 0) {
     warning(sprintf(
@@ -187,19 +223,35 @@ scope_capture_fd <- function(scope, which = "capture_a") {
   scope$record[[seam$field[[which]] + 1L]]
 }
 
-# Every descriptor of the scope's own closed (after scope_close).
-scope_release <- function(scope) {
-  .Call(C_scope_release, scope$record)
-  if (!is.na(scope$file)) {
-    forget_scope_file(scope$file)
-    scope$file <- NA_integer_
-  }
+# ---- scopes outside C_scope_run ---------------------------------------------
+
+# For a scope that ends with a function's frame (local_output_file()) or a
+# notebook's evaluation: the same steps as C_scope_run takes, called from
+# here, with interrupts held off by the caller.
+scope_begin <- function(scope) {
+  failure <- .Call(C_scope_open, scope$record, scope$targets, scope$echo, scope$fallback)
+  if (!is.null(failure)) scope_failure(failure)
+  scope_divert(scope, .Call(C_sink_numbers))
 }
 
-# Everything back and every descriptor of the scope's own closed.
+# The streams back (R's part, then the descriptors): C_scope_close's
+# status. Does nothing the second time.
+scope_put_back <- function(scope) {
+  scope_undivert(scope)
+  .Call(C_scope_close, scope$record, scope$settle_ms)
+}
+
+# Everything back, every descriptor of the scope's own closed, and what
+# happened said.
 scope_end <- function(scope) {
-  on.exit(scope_release(scope))
-  scope_close(scope)
+  status <- tryCatch(scope_put_back(scope), finally = scope_release(scope))
+  scope_said(status)
+}
+
+# Every descriptor of the scope's own closed (after the streams are back).
+scope_release <- function(scope) {
+  .Call(C_scope_release, scope$record)
+  forget_scope_file(scope)
 }
 
 # ---- files that scopes share ----------------------------------------------
@@ -224,7 +276,11 @@ scope_file <- function(scope, path, append) {
   scope$file
 }
 
-forget_scope_file <- function(fd) {
+# The scope's file, if it has one, closed and no longer shared.
+forget_scope_file <- function(scope) {
+  fd <- scope$file
+  if (is.na(fd)) return(invisible())
+  scope$file <- NA_integer_
   scope_files$fds <- scope_files$fds[scope_files$fds != fd]
   close_fd(fd)
 }

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <utility>
 
 #include "codec/utf8.h"
@@ -261,49 +262,48 @@ SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
   return outcome.why == 0 ? R_NilValue : failed(outcome);
 }
 
+namespace {
+
 // Puts back the streams a scope saved (standard error first; a stream that
-// was closed is closed again), then waits at most settle_ms for each drain
-// to pass on what was written. Returns c(error = -errno of a failed
-// restore or 0, lost = bytes the echo could not pass on in time,
-// incomplete = 1 if a capture may be incomplete). Does nothing the second
-// time.
-SEXP scope_close(SEXP record, SEXP settle_ms) {
-  const char *names[] = {"error", "lost", "incomplete", ""};
-  SEXP result = PROTECT(Rf_mkNamed(REALSXP, names));
-  double *r = REAL(result);
-  r[0] = r[1] = r[2] = 0;
-  if (*slot(record, field::state) == 1) {
-    fflush(nullptr);
-    bool back = true;
-    for (int s = 1; s >= 0; --s) {
-      int *saved = slot(record, s == 0 ? field::saved_stdout : field::saved_stderr);
-      const int stream = s + 1;
-      if (*saved >= 0) {
-        // Tried again a few times (Linux's dup2 can fail with EBUSY while
-        // another thread opens a file); a copy that could not be put back
-        // is kept, and a later close tries again, so that the old stream
-        // is never lost.
-        int rc = -1;
-        for (int attempt = 0; attempt < 3 && rc == -1; ++attempt) rc = dup2(*saved, stream);
-        if (rc == -1) {
-          if (r[0] == 0) r[0] = -errno;
-          back = false;
-          continue;
-        }
-        close(*saved);
-      } else if (*saved == -2) {
-        close(stream);
+// was closed is closed again): 0, or -errno of a stream that could not be
+// put back. Each dup2 is tried a few times (Linux's dup2 can fail with
+// EBUSY while another thread opens a file); a copy that could not be put
+// back is kept, and a later call tries again, so that the old stream is
+// never lost.
+int restore_streams(SEXP record) {
+  if (*slot(record, field::state) != 1) return 0;
+  fflush(nullptr);
+  int err = 0;
+  for (int s = 1; s >= 0; --s) {
+    int *saved = slot(record, s == 0 ? field::saved_stdout : field::saved_stderr);
+    const int stream = s + 1;
+    if (*saved >= 0) {
+      int rc = -1;
+      for (int attempt = 0; attempt < 3 && rc == -1; ++attempt) rc = dup2(*saved, stream);
+      if (rc == -1) {
+        if (err == 0) err = -errno;
+        continue;
       }
-      *saved = -1;
+      close(*saved);
+    } else if (*saved == -2) {
+      close(stream);
     }
-    if (back) *slot(record, field::state) = 2;
+    *saved = -1;
   }
+  if (err == 0) *slot(record, field::state) = 2;
+  return err;
+}
+
+// Waits at most settle_ms for each drain to pass on what was written, then
+// lets it go; adds to *lost the bytes the echo could not pass on in time,
+// and sets *incomplete if a capture may be incomplete.
+void settle_drains(SEXP record, int settle_ms, double *lost, double *incomplete) {
   for (int s = 0; s < 2; ++s) {
     int *id = slot(record, s == 0 ? field::drain_stdout : field::drain_stderr);
     if (*id == 0) continue;
-    const drain::Settled settled = drain::settle(*id, Rf_asInteger(settle_ms));
-    r[1] += static_cast<double>(settled.lost);
-    if (settled.known && !settled.complete) r[2] = 1;
+    const drain::Settled settled = drain::settle(*id, settle_ms);
+    *lost += static_cast<double>(settled.lost);
+    if (settled.known && !settled.complete) *incomplete = 1;
     // A copy of the pipe's write end that this process still holds (code
     // in the scope rerouted the stream again and kept the copy it got)
     // would keep the drain waiting for ever: it has passed on what was
@@ -315,6 +315,24 @@ SEXP scope_close(SEXP record, SEXP settle_ms) {
     }
     *id = 0;
   }
+}
+
+} // namespace
+
+// Puts back the streams a scope saved (tried twice), then settles its
+// drains. Returns c(error = -errno of a stream that could not be put back
+// or 0, lost = bytes the echo could not pass on in time, incomplete = 1 if
+// a capture may be incomplete). Does nothing the second time.
+SEXP scope_close(SEXP record, SEXP settle_ms) {
+  const char *names[] = {"error", "lost", "incomplete", ""};
+  SEXP result = PROTECT(Rf_mkNamed(REALSXP, names));
+  double *r = REAL(result);
+  r[1] = r[2] = 0;
+  int err = restore_streams(record);
+  // The old stream's copy is kept: once more before giving up.
+  if (err != 0) err = restore_streams(record);
+  r[0] = err;
+  settle_drains(record, Rf_asInteger(settle_ms), &r[1], &r[2]);
   UNPROTECT(1);
   return result;
 }
@@ -348,18 +366,27 @@ SEXP sink_numbers(void) {
 namespace {
 
 // The R functions a run calls, by their names in the `steps` list (a
-// step left out, or NULL, is not called).
+// step left out, or NULL, is not called; R/scope.R's scope_steps() lists
+// them).
 using Step = const char *;
-constexpr Step step_open = "open", step_close = "close", step_failed = "failed",
+constexpr Step step_open = "open", step_unopened = "unopened", step_opened = "opened",
+               step_closing = "closing", step_close = "close", step_failed = "failed",
                step_abandon = "abandon", step_release = "release", step_message = "message",
                step_interrupted = "interrupted";
 
-SEXP step_of(SEXP steps, Step step) {
-  SEXP names = Rf_getAttrib(steps, R_NamesSymbol);
-  for (R_xlen_t i = 0; i < XLENGTH(steps); ++i) {
-    if (strcmp(R_CHAR(STRING_ELT(names, i)), step) == 0) return VECTOR_ELT(steps, i);
+// The element of a named list (or NULL).
+SEXP named(SEXP list, const char *name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (names == R_NilValue) return R_NilValue;
+  for (R_xlen_t i = 0; i < XLENGTH(list); ++i) {
+    if (strcmp(R_CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
   }
   return R_NilValue;
+}
+
+// A field of the scope's environment (see R/scope.R's new_scope()).
+SEXP scope_field(SEXP scope, const char *name) {
+  return Rf_findVarInFrame(scope, Rf_install(name));
 }
 
 struct Run {
@@ -368,16 +395,106 @@ struct Run {
   SEXP steps;
   bool print;
   Rboolean interruptible; // as the caller had it
-  SEXP result;            // list(value, visible, output), filled as they come
+  SEXP record;
+  SEXP result; // list(value, visible, output), filled as they come
+  SEXP held;   // list(failure, status), kept here for the collector
+  bool opened; // the descriptors were opened (C_scope_open called)
+  bool back;   // put_back() has run
 };
 
-SEXP call_step(const Run *run, Step step, SEXP arg = nullptr) {
-  SEXP fn = step_of(run->steps, step);
+enum Kept { kept_failure = 0, kept_status = 1 };
+
+// Calls a step with the arguments given (values the caller protects).
+SEXP call_step(const Run *run, Step step, std::initializer_list<SEXP> args) {
+  SEXP fn = named(run->steps, step);
   if (fn == R_NilValue) return R_NilValue;
-  SEXP call = PROTECT(arg == nullptr ? Rf_lang2(fn, run->scope) : Rf_lang3(fn, arg, run->scope));
+  SEXP call = PROTECT(Rf_lcons(fn, R_NilValue));
+  SEXP tail = call;
+  for (SEXP arg : args) {
+    SETCDR(tail, Rf_cons(arg, R_NilValue));
+    tail = CDR(tail);
+  }
   SEXP result = Rf_eval(call, R_BaseEnv);
   UNPROTECT(1);
   return result;
+}
+
+SEXP status_of(const Run *run) { return VECTOR_ELT(run->held, kept_status); }
+
+SEXP ignore_error(SEXP, void *) { return R_NilValue; }
+
+// Raises condition by name from a small frame of its own: the call that
+// frames and tracebacks show is stop(condition), not the condition (with
+// all of its output) written out in full.
+void raise(SEXP condition) {
+  SEXP frame = PROTECT(R_NewEnv(R_BaseEnv, FALSE, 1));
+  Rf_defineVar(Rf_install("condition"), condition, frame);
+  SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), Rf_install("condition")));
+  Rf_eval(stop_call, frame);
+  UNPROTECT(2);
+}
+
+// Runs fn(run) with R errors dropped.
+void quietly(void (*fn)(Run *), Run *run) {
+  std::pair<void (*)(Run *), Run *> what(fn, run);
+  R_tryCatchError(
+      [](void *data) -> SEXP {
+        auto *w = static_cast<std::pair<void (*)(Run *), Run *> *>(data);
+        w->first(w->second);
+        return R_NilValue;
+      },
+      &what, ignore_error, nullptr);
+}
+
+void closing(Run *run) { call_step(run, step_closing, {run->scope}); }
+
+void opened(Run *run) {
+  SEXP sinks = PROTECT(sink_numbers());
+  call_step(run, step_opened, {run->scope, sinks});
+  UNPROTECT(1);
+}
+
+// The descriptors back (once): the status kept in run->held.
+void descriptors_back(Run *run) {
+  if (run->back) return;
+  SEXP settle = PROTECT(scope_field(run->scope, "settle_ms"));
+  SET_VECTOR_ELT(run->held, kept_status, scope_close(run->record, settle));
+  UNPROTECT(1);
+  run->back = true;
+}
+
+// Runs step(run) so that an error it raises first puts this scope's
+// descriptors back, before the handlers of scopes around this one (which
+// put theirs back as the error passes) see it: a calling handler of our
+// own, innermost, that lets the error go on.
+void with_descriptors_back_on_error(void (*step)(Run *), Run *run) {
+  std::pair<void (*)(Run *), Run *> what(step, run);
+  R_withCallingErrorHandler(
+      [](void *data) -> SEXP {
+        auto *w = static_cast<std::pair<void (*)(Run *), Run *> *>(data);
+        w->first(w->second);
+        return R_NilValue;
+      },
+      &what,
+      [](SEXP, void *data) -> SEXP {
+        Run *r = static_cast<Run *>(data);
+        quietly(closing, r);
+        descriptors_back(r);
+        return R_NilValue;
+      },
+      run);
+}
+
+// The scope's streams back: R's part (closing), then the descriptors
+// (whatever the closing step does). Quiet (for the clean-up), the closing
+// step's errors are dropped.
+void put_back(Run *run, bool quiet) {
+  if (quiet) {
+    quietly(closing, run);
+  } else {
+    with_descriptors_back_on_error(closing, run);
+  }
+  descriptors_back(run);
 }
 
 // Sets up handler as a calling handler for conditions of class cls, as
@@ -405,11 +522,11 @@ SEXP run_code(void *data) {
   // set up as withCallingHandlers() sets its own, but without a closure
   // between the code and the caller's frame. It goes when the error
   // handler's frame of handlers ends, with the code.
-  SEXP message = step_of(run->steps, step_message);
+  SEXP message = named(run->steps, step_message);
   if (message != R_NilValue) add_calling_handler("message", message, run->env);
   // A capture gives an interrupt the output so far, as errors have it:
   // interrupted(condition, scope) as a calling handler of its own.
-  SEXP interrupted = step_of(run->steps, step_interrupted);
+  SEXP interrupted = named(run->steps, step_interrupted);
   if (interrupted != R_NilValue) {
     SEXP frame = PROTECT(R_NewEnv(R_BaseEnv, FALSE, 2));
     Rf_defineVar(Rf_install("step"), interrupted, frame);
@@ -435,86 +552,101 @@ SEXP run_code(void *data) {
   return shown;
 }
 
-// A calling handler: the error's own frames are still there. The failed
-// step puts the streams back and gives the condition with what was
+// A calling handler: the error's own frames are still there. The streams
+// are put back, and the failed step gives the condition with what was
 // captured; it is raised again from here, interruptible as the caller
 // was, so that handlers and debuggers outside see those frames.
 SEXP on_error(SEXP condition, void *data) {
   Run *run = static_cast<Run *>(data);
-  if (step_of(run->steps, step_failed) == R_NilValue) return R_NilValue;
+  if (named(run->steps, step_failed) == R_NilValue) return R_NilValue;
   R_interrupts_suspended = TRUE;
-  SEXP augmented = PROTECT(call_step(run, step_failed, condition));
+  put_back(run, false);
+  SEXP augmented =
+      PROTECT(call_step(run, step_failed, {condition, run->scope, status_of(run)}));
   R_interrupts_suspended = run->interruptible ? FALSE : TRUE;
-  // Raised by name from a small frame of its own: the call that frames
-  // and tracebacks show is stop(condition), not the condition (with all
-  // of its output) written out in full.
-  SEXP frame = PROTECT(R_NewEnv(R_BaseEnv, FALSE, 1));
-  Rf_defineVar(Rf_install("condition"), augmented, frame);
-  SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), Rf_install("condition")));
-  Rf_eval(stop_call, frame);
-  UNPROTECT(3);
+  raise(augmented);
+  UNPROTECT(1);
   return R_NilValue;
 }
 
 SEXP run_body(void *data) {
   Run *run = static_cast<Run *>(data);
-  call_step(run, step_open);
+  call_step(run, step_open, {run->scope});
+  run->opened = true;
+  SEXP failure = scope_open(run->record, scope_field(run->scope, "targets"),
+                            scope_field(run->scope, "echo"), scope_field(run->scope, "fallback"));
+  if (failure != R_NilValue) {
+    SET_VECTOR_ELT(run->held, kept_failure, failure);
+    return R_NilValue;
+  }
+  // A failure of R's part (a full sink stack, say) puts this scope's
+  // streams back before it goes on: handlers of scopes around this one
+  // put theirs back as it passes, and this scope's must come first.
+  with_descriptors_back_on_error(opened, run);
   R_interrupts_suspended = run->interruptible ? FALSE : TRUE;
   SEXP shown = R_withCallingErrorHandler(run_code, run, on_error, run);
   SET_VECTOR_ELT(run->result, 0, VECTOR_ELT(shown, 0));
   SET_VECTOR_ELT(run->result, 1, VECTOR_ELT(shown, 1));
   R_interrupts_suspended = TRUE;
-  SET_VECTOR_ELT(run->result, 2, call_step(run, step_close));
+  put_back(run, false);
+  SET_VECTOR_ELT(run->result, 2,
+                 call_step(run, step_close, {run->scope, status_of(run)}));
   return R_NilValue;
 }
-
-SEXP run_step_quietly(void *data) {
-  const std::pair<Run *, Step> *what = static_cast<const std::pair<Run *, Step> *>(data);
-  return call_step(what->first, what->second);
-}
-
-SEXP ignore_error(SEXP, void *) { return R_NilValue; }
 
 void run_cleanup(void *data, Rboolean jump) {
   Run *run = static_cast<Run *>(data);
   R_interrupts_suspended = TRUE;
   // Nothing here may jump: errors are dropped (the one on its way, if
-  // any, is what the caller gets).
-  if (jump) {
-    std::pair<Run *, Step> abandon(run, step_abandon);
-    R_tryCatchError(run_step_quietly, &abandon, ignore_error, nullptr);
+  // any, is what the caller gets). After a jump out of the scope (one
+  // that the failed step has not seen), or a failure to open it, the
+  // streams are put back here, and the abandon step says what it has to.
+  // (A stream that could not be put back is tried once more.)
+  if (run->back && *slot(run->record, field::state) == 1) run->back = false;
+  if (run->opened && !run->back) {
+    put_back(run, true);
+    if (jump) {
+      quietly([](Run *r) { call_step(r, step_abandon, {r->scope, status_of(r)}); },
+              run);
+    }
   }
-  scope_release(Rf_findVarInFrame(run->scope, Rf_install("record")));
-  if (step_of(run->steps, step_release) != R_NilValue) {
-    std::pair<Run *, Step> release(run, step_release);
-    R_tryCatchError(run_step_quietly, &release, ignore_error, nullptr);
+  scope_release(run->record);
+  if (named(run->steps, step_release) != R_NilValue) {
+    quietly([](Run *r) { call_step(r, step_release, {r->scope}); }, run);
   }
   R_interrupts_suspended = run->interruptible ? FALSE : TRUE;
 }
 
 } // namespace
 
-// Runs the promise `code` of frame env in a scope, with interrupts held
-// off everywhere but while the code itself runs, so that no interrupt can
-// come between a change and what undoes it. steps: the R functions
-// open(scope), close(scope) (puts everything back and returns the
-// output), failed(condition, scope) (a calling handler for errors, or
-// NULL), abandon(scope) (everything back after a jump) and
-// release(scope) (always, last). Returns list(value, visible, output),
-// kept here as they come, where the collector sees them whatever happens.
+// Runs the promise `code` of frame env in a scope (an environment made by
+// R/scope.R's new_scope(), whose fields are read by name), with interrupts
+// held off everywhere but while the code itself runs, so that no interrupt
+// can come between a change and what undoes it. The descriptors are opened
+// and put back here; steps are the R functions of the scope's road, called
+// by name (see R/scope.R's scope_steps()). Returns list(value, visible,
+// output), kept here as they come, where the collector sees them whatever
+// happens.
 SEXP scope_run(SEXP scope, SEXP env, SEXP steps, SEXP print) {
   const char *names[] = {"value", "visible", "output", ""};
   SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
-  Run run{scope, env, steps, Rf_asLogical(print) == TRUE,
-          R_interrupts_suspended ? FALSE : TRUE, result};
+  SEXP held = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP record = PROTECT(scope_field(scope, "record"));
+  Run run{scope, env, steps, Rf_asLogical(print) == TRUE, R_interrupts_suspended ? FALSE : TRUE,
+          record, result, held, false, false};
   SEXP cont = PROTECT(R_MakeUnwindCont());
   R_interrupts_suspended = TRUE;
   R_UnwindProtect(run_body, &run, run_cleanup, &run, cont);
+  // The descriptors could not be opened: said in R's words, now that what
+  // was done is undone.
+  if (VECTOR_ELT(held, kept_failure) != R_NilValue) {
+    call_step(&run, step_unopened, {VECTOR_ELT(held, kept_failure)});
+  }
   // An interrupt that came while the streams were put back is delivered
   // here, inside the call (as suspendInterrupts() delivers one), so that
   // the caller's tryCatch(interrupt = ) sees it.
   if (run.interruptible) R_CheckUserInterrupt();
-  UNPROTECT(2);
+  UNPROTECT(4);
   return result;
 }
 
