@@ -12,21 +12,18 @@ base64_encode <- function(x, alphabet = c("base64", "base64url"),
   # nargs() == 1: every option at its default (one call where seven
   # missing() would cost more than the codec at 1 KiB).
   if (nargs() == 1L && is.raw(x)) {
-    text <- .Call(C_b64_encode, x, FALSE, TRUE, 0L, "\n", TRUE)
+    text <- .Call(C_b64_encode, x, "base64", TRUE, 0L, "\n", "string")
     # A string comes back, or (past R's limit for one) a failure.
     if (!is.list(text)) return(text)
   }
-  url <- !missing(alphabet) && check_choice(alphabet, "alphabet", alphabets) == "base64url"
-  padding <- if (is.null(padding)) !url else check_flag(padding, "padding")
+  alphabet <- if (missing(alphabet)) "base64" else check_choice(alphabet, "alphabet", alphabets)
+  padding <- if (is.null(padding)) alphabet == "base64" else check_flag(padding, "padding")
   if (!missing(newline)) newline <- check_newline(newline)
   line_length <- if (is.null(line_length)) 0L else check_line_length(line_length)
-  as_string <- missing(output) ||
-    identical(output, "string") ||
-    (!identical(output, "raw") &&
-       check_choice(output, "output", c("string", "raw")) == "string")
+  output <- if (missing(output)) "string" else check_choice(output, "output", c("string", "raw"))
   if (inherits(x, "connection")) {
-    return(base64_stream(x, to, encode = TRUE, url = url, padding = padding,
-                         line_length = line_length, newline = newline, as_string = as_string))
+    return(base64_stream(x, to, encode = TRUE, alphabet = alphabet, padding = padding,
+                         line_length = line_length, newline = newline, output = output))
   }
   if (!is.raw(x)) {
     x <- check_texts(x, "x")
@@ -34,7 +31,7 @@ base64_encode <- function(x, alphabet = c("base64", "base64url"),
   }
   if (!is.null(to)) {
     path_hint(x, "base64_encode")
-    text <- .Call(C_b64_encode, x, url, padding, line_length, newline, FALSE)
+    text <- .Call(C_b64_encode, x, alphabet, padding, line_length, newline, "raw")
     # One text per element of a vector, each ending with the newline (as
     # writeLines() writes lines); one raw vector's text ends with one when
     # it is wrapped, as the stream roads write it.
@@ -52,7 +49,7 @@ base64_encode <- function(x, alphabet = c("base64", "base64url"),
     }
     return(write_to(text, to))
   }
-  text <- .Call(C_b64_encode, x, url, padding, line_length, newline, as_string)
+  text <- .Call(C_b64_encode, x, alphabet, padding, line_length, newline, output)
   if (base64_failed(text)) {
     stop(sprintf(
       "the base64 text of %s would be longer than R's limit for a string (2^31 - 1 bytes); use output = \"raw\"",
@@ -75,36 +72,35 @@ base64_decode <- function(x, strict = FALSE,
     if (!is.null(result)) stop(base64_error(result, x, FALSE, element = FALSE))
   }
   strict <- check_flag(strict, "strict")
-  url <- !missing(alphabet) && check_choice(alphabet, "alphabet", alphabets) == "base64url"
-  as_string <- !missing(output) &&
-    check_choice(output, "output", c("raw", "string")) == "string"
+  alphabet <- if (missing(alphabet)) "base64" else check_choice(alphabet, "alphabet", alphabets)
+  output <- if (missing(output)) "raw" else check_choice(output, "output", c("raw", "string"))
   each <- check_flag(each, "each")
   if (!is.null(to) || inherits(x, "connection")) {
-    if (each || as_string) {
+    if (each || output == "string") {
       stop("`to` and a connection `x` take one text to raw bytes: each = FALSE and output = \"raw\"",
            call. = FALSE)
     }
     if (inherits(x, "connection")) {
-      return(base64_stream(x, to, encode = FALSE, strict = strict, url = url))
+      return(base64_stream(x, to, encode = FALSE, strict = strict, alphabet = alphabet))
     }
     path_hint(x, "base64_decode")
-    return(write_to(base64_decode(x, strict, if (url) "base64url" else "base64"), to))
+    return(write_to(base64_decode(x, strict, alphabet), to))
   }
   if (each) {
     if (is.raw(x)) {
       stop_arg("x", "a character vector or a list of raw vectors (one text each) when each = TRUE", x)
     }
     x <- check_texts(x, "x")
-    result <- .Call(C_b64_decode_each, x, strict, url, as_string)
+    result <- .Call(C_b64_decode_each, x, strict, alphabet, output)
     if (!base64_failed(result) && !is.null(names(x))) names(result) <- names(x)
   } else {
     if (!is.raw(x) && !(is.character(x) && !anyNA(x))) {
       stop_arg("x", "a raw vector or a character vector without NA (lines of one text)", x)
     }
-    result <- .Call(C_b64_decode, x, strict, url, as_string)
+    result <- .Call(C_b64_decode, x, strict, alphabet, output)
   }
   if (base64_failed(result)) {
-    error <- base64_error(result, x, url, element = each || length(x) > 1L && !is.raw(x))
+    error <- base64_error(result, x, alphabet, element = each || length(x) > 1L && !is.raw(x))
     if (!each && result$reason == "after_padding" && is.character(x) && length(x) > 1L) {
       # Lines of one text hold one padding, at the end; texts of their own
       # are decoded with each = TRUE.
@@ -208,7 +204,7 @@ string_reasons <- c(
 base64_failed <- function(result) inherits(result, "zendrel_failure")
 
 # The condition for such a failure.
-base64_error <- function(failure, x, url, element) {
+base64_error <- function(failure, x, alphabet, element) {
   reason <- failure$reason
   if (reason %in% names(string_reasons)) {
     text <- string_reasons[[reason]]
@@ -220,7 +216,7 @@ base64_error <- function(failure, x, url, element) {
            position = NA_real_, byte = raw(0))))
   }
   text <- if (reason == "other_alphabet") {
-    if (url) {
+    if (alphabet == "base64url") {
       "a character of the standard alphabet, which `alphabet = \"base64url\"` does not allow; use alphabet = \"base64\""
     } else {
       "a character of the URL-safe alphabet, which `alphabet = \"base64\"` does not allow; use alphabet = \"base64url\""

@@ -21,9 +21,9 @@ stream_chunk_lines <- 8192L
 stream_collect_every <- 4L
 
 # Codes connection `x` to `to` (a path or a connection), or returns the
-# result (NULL `to`): raw bytes, or one string when `as_string`.
-base64_stream <- function(x, to, encode, strict = FALSE, url = FALSE, padding = TRUE,
-                          line_length = 0L, newline = "\n", as_string = FALSE) {
+# result (NULL `to`): raw bytes, or one string for output = "string".
+base64_stream <- function(x, to, encode, strict = FALSE, alphabet = "base64", padding = TRUE,
+                          line_length = 0L, newline = "\n", output = "raw") {
   # The text written to a file or connection ends with a line break when
   # it is wrapped, as coreutils and openssl write it.
   final_newline <- encode && line_length > 0L && !is.null(to)
@@ -31,11 +31,11 @@ base64_stream <- function(x, to, encode, strict = FALSE, url = FALSE, padding = 
       !(is.character(to) && length(to) == 1L && !is.na(to) && nzchar(to))) {
     stop_arg("to", "a connection or a file path", to)
   }
-  state <- .Call(C_b64_stream, encode, strict, url, padding, line_length, newline,
+  state <- .Call(C_b64_stream, encode, strict, alphabet, padding, line_length, newline,
                  final_newline)
   input <- stream_input(x)
   on.exit(input$close(FALSE), add = TRUE)
-  if (encode && as_string && is.null(to) && input$fd >= 0L) {
+  if (encode && output == "string" && is.null(to) && input$fd >= 0L) {
     # A text too long for one string is refused before the file is read.
     size <- .Call(C_fd_file_size, input$fd)
     if (!is.na(size) &&
@@ -43,22 +43,22 @@ base64_stream <- function(x, to, encode, strict = FALSE, url = FALSE, padding = 
       stop_string_limit(input$where)
     }
   }
-  output <- stream_output(to, input)
-  on.exit(output$close(FALSE), add = TRUE)
+  dest <- stream_output(to, input)
+  on.exit(dest$close(FALSE), add = TRUE)
   # A pipe whose reader has gone fails the write with EPIPE, reported as
   # any other failure, instead of reaching R's SIGPIPE handler.
   held <- .Call(C_sigpipe_hold)
   on.exit(.Call(C_sigpipe_release, held), add = TRUE)
   check <- function(result) {
-    if (base64_failed(result)) stream_failure(result, input, output, url)
+    if (base64_failed(result)) stream_failure(result, input, dest, alphabet)
     result
   }
-  if (input$fd >= 0L && output$fd >= 0L) {
-    check(.Call(C_b64_stream_fd, state, input$fd, output$fd, newline, stream_chunk_bytes))
+  if (input$fd >= 0L && dest$fd >= 0L) {
+    check(.Call(C_b64_stream_fd, state, input$fd, dest$fd, newline, stream_chunk_bytes))
   } else if (input$fd >= 0L) {
     repeat {
       got <- check(.Call(C_b64_stream_fd, state, input$fd, -1L, newline, stream_chunk_bytes))
-      output$write(got$bytes)
+      dest$write(got$bytes)
       if (got$last) break
     }
   } else {
@@ -66,8 +66,8 @@ base64_stream <- function(x, to, encode, strict = FALSE, url = FALSE, padding = 
     repeat {
       chunk <- input$read()
       last <- length(chunk) == 0L
-      coded <- check(.Call(C_b64_stream_chunk, state, chunk, last, output$fd, newline))
-      if (output$fd < 0L) output$write(coded)
+      coded <- check(.Call(C_b64_stream_chunk, state, chunk, last, dest$fd, newline))
+      if (dest$fd < 0L) dest$write(coded)
       if (last) break
       if ((count <- count + 1L) %% stream_collect_every == 0L) {
         chunk <- coded <- NULL
@@ -77,19 +77,19 @@ base64_stream <- function(x, to, encode, strict = FALSE, url = FALSE, padding = 
   }
   input$close(TRUE)
   if (!is.null(to)) {
-    output$close(TRUE)
+    dest$close(TRUE)
     return(invisible(NULL))
   }
-  check(.Call(C_fd_read_value, output$fd, as_string))
+  check(.Call(C_fd_read_value, dest$fd, output))
 }
 
 # Stops for a failure of the coder: a wrong byte of the text, a string too
 # long, or a read or write that failed.
-stream_failure <- function(failure, input, output, url) {
+stream_failure <- function(failure, input, dest, alphabet) {
   if (failure$reason == "read") system_error(paste("cannot read", input$where), failure$errno)
-  if (failure$reason == "write") system_error(paste("cannot write", output$where), failure$errno)
+  if (failure$reason == "write") system_error(paste("cannot write", dest$where), failure$errno)
   if (failure$reason == "string_too_long") stop_string_limit(input$where)
-  stop(base64_error(failure, NULL, url, element = FALSE))
+  stop(base64_error(failure, NULL, alphabet, element = FALSE))
 }
 
 # ---- where the bytes come from and go to ------------------------------------
@@ -338,7 +338,7 @@ base64_data_uri <- function(x, type = NULL) {
       stop("`type` must be given for a raw vector (a media type such as \"image/png\")",
            call. = FALSE)
     }
-    text <- .Call(C_b64_encode, check_raw(x, "x"), FALSE, TRUE, 0L, "\n", TRUE)
+    text <- .Call(C_b64_encode, check_raw(x, "x"), "base64", TRUE, 0L, "\n", "string")
     if (base64_failed(text)) stop_string_limit("`x`")
     return(paste0("data:", type, ";base64,", text))
   }
@@ -366,7 +366,7 @@ base64_data_uri <- function(x, type = NULL) {
   if (encoded_chars(size) + nchar(prefix, "bytes") > .Machine$integer.max) {
     stop_string_limit(where)
   }
-  paste0(prefix, base64_stream(path, NULL, encode = TRUE, as_string = TRUE))
+  paste0(prefix, base64_stream(path, NULL, encode = TRUE, output = "string"))
 }
 
 # Characters of the text of n bytes (as doubles: files may be larger than

@@ -46,7 +46,8 @@ struct Options {
 };
 
 SEXP new_stream(const Options &o) {
-  return b64_stream(Rf_ScalarLogical(o.encode), Rf_ScalarLogical(o.strict), Rf_ScalarLogical(o.url),
+  return b64_stream(Rf_ScalarLogical(o.encode), Rf_ScalarLogical(o.strict),
+                    Rf_mkString(o.url ? "base64url" : "base64"),
                     Rf_ScalarLogical(o.padding), Rf_ScalarInteger(o.line_length),
                     Rf_mkString(o.newline), Rf_ScalarLogical(o.final_newline));
 }
@@ -300,10 +301,10 @@ TEST(Streams, FailedReadsAndWritesAreReported) {
 // A result coded into a temporary file comes back at its exact size.
 TEST(Streams, ValueReadBackWhole) {
   const int fd = file_with("hello");
-  const auto raw = harness::run([&] { return fd_read_value(Rf_ScalarInteger(fd), Rf_ScalarLogical(FALSE)); });
+  const auto raw = harness::run([&] { return fd_read_value(Rf_ScalarInteger(fd), Rf_mkString("raw")); });
   ASSERT_FALSE(raw.raised);
   EXPECT_EQ(harness::raw_string(raw.value), "hello");
-  const auto text = harness::run([&] { return fd_read_value(Rf_ScalarInteger(fd), Rf_ScalarLogical(TRUE)); });
+  const auto text = harness::run([&] { return fd_read_value(Rf_ScalarInteger(fd), Rf_mkString("string")); });
   ASSERT_FALSE(text.raised);
   EXPECT_STREQ(R_CHAR(STRING_ELT(text.value, 0)), "hello");
   close(fd);

@@ -19,16 +19,16 @@ attribute_visible void R_init_zendrel(DllInfo *dll);
 attribute_visible void R_unload_zendrel(DllInfo *dll);
 
 // base64 text (zendrel_base64.cpp)
-SEXP b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
-                SEXP newline, SEXP as_string);
-SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string);
+SEXP b64_encode(SEXP x, SEXP alphabet, SEXP padding, SEXP line_length,
+                SEXP newline, SEXP output);
+SEXP b64_decode(SEXP x, SEXP strict, SEXP alphabet, SEXP output);
 SEXP b64_decode_default(SEXP x);
-SEXP b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string);
-SEXP b64_stream(SEXP encode, SEXP strict, SEXP url, SEXP padding, SEXP line_length,
+SEXP b64_decode_each(SEXP x, SEXP strict, SEXP alphabet, SEXP output);
+SEXP b64_stream(SEXP encode, SEXP strict, SEXP alphabet, SEXP padding, SEXP line_length,
                 SEXP newline, SEXP final_newline);
 SEXP b64_stream_chunk(SEXP state, SEXP chunk, SEXP last, SEXP to, SEXP newline);
 SEXP b64_stream_fd(SEXP state, SEXP from, SEXP to, SEXP newline, SEXP chunk_bytes);
-SEXP fd_read_value(SEXP fd, SEXP as_string);
+SEXP fd_read_value(SEXP fd, SEXP output);
 SEXP fd_write_all(SEXP fd, SEXP bytes);
 SEXP b64_is_raw_list(SEXP x);
 SEXP b64_reason_names(void);

@@ -30,10 +30,14 @@ namespace {
 constexpr const char *reason_nul_in_string = "nul_in_string";
 constexpr const char *reason_string_too_long = "string_too_long";
 
-b64::Alphabet alphabet_of(SEXP url) {
-  return Rf_asLogical(url) == TRUE ? b64::Alphabet::url
-                                   : b64::Alphabet::standard;
+// The R functions' `alphabet` ("base64" or "base64url") and `output`
+// ("raw" or "string") arguments, passed on as they were checked.
+b64::Alphabet alphabet_of(SEXP alphabet) {
+  return strcmp(R_CHAR(STRING_ELT(alphabet, 0)), "base64url") == 0 ? b64::Alphabet::url
+                                                                  : b64::Alphabet::standard;
 }
+
+bool as_string(SEXP output) { return strcmp(R_CHAR(STRING_ELT(output, 0)), "string") == 0; }
 
 // Why a text could not be decoded or encoded, for R/base64.R (the one place
 // on that side that reads it, base64_error): a list of class
@@ -152,8 +156,8 @@ size_t decode_room(const Pieces &p) {
 // R gets them: one string, or a raw vector of exactly their length
 // (whitespace past the first 64 KiB, or padding that ended a piece before
 // the last, may have made them shorter than the room); or a failure.
-SEXP decoded_value(SEXP out, size_t length, size_t cap, bool as_string) {
-  if (!as_string) return exact(out, length, cap);
+SEXP decoded_value(SEXP out, size_t length, size_t cap, bool to_string) {
+  if (!to_string) return exact(out, length, cap);
   const char *why = nullptr;
   SEXP s = decoded_string(RAW(out), length, &why);
   return s == nullptr ? failure(why, 0, 0, 0) : Rf_ScalarString(s);
@@ -161,10 +165,10 @@ SEXP decoded_value(SEXP out, size_t length, size_t cap, bool as_string) {
 
 } // namespace
 
-SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
+SEXP b64_decode(SEXP x, SEXP strict, SEXP alphabet, SEXP output) {
   const Pieces p = pieces_of(x);
   const size_t cap = decode_room(p);
-  b64::TextDecoder d = b64::text_decoder(Rf_asLogical(strict) == TRUE, alphabet_of(url));
+  b64::TextDecoder d = b64::text_decoder(Rf_asLogical(strict) == TRUE, alphabet_of(alphabet));
   SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(cap)));
   uint8_t *o = RAW(out);
   bool ok = true;
@@ -174,7 +178,7 @@ SEXP b64_decode(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
     ok = b64::decode_piece(d, in, n, o, cap);
   }
   ok = ok && b64::decode_finish(d, o);
-  SEXP result = ok ? decoded_value(out, d.length, cap, Rf_asLogical(as_string) == TRUE)
+  SEXP result = ok ? decoded_value(out, d.length, cap, as_string(output))
                    : decode_failure(d, d.error_at.piece);
   UNPROTECT(1);
   return result;
@@ -187,20 +191,22 @@ SEXP b64_decode_default(SEXP x) {
   const bool one_text = TYPEOF(x) == RAWSXP ||
                         (TYPEOF(x) == STRSXP && XLENGTH(x) == 1 && STRING_ELT(x, 0) != NA_STRING);
   if (!one_text) return R_NilValue;
-  SEXP no = PROTECT(Rf_ScalarLogical(FALSE));
-  SEXP r = b64_decode(x, no, no, no);
-  UNPROTECT(1);
+  SEXP strict = PROTECT(Rf_ScalarLogical(FALSE));
+  SEXP alphabet = PROTECT(Rf_mkString("base64"));
+  SEXP output = PROTECT(Rf_mkString("raw"));
+  SEXP r = b64_decode(x, strict, alphabet, output);
+  UNPROTECT(3);
   return r;
 }
 
 // Many texts, each element of a character vector or a list of raw vectors
-// one text: a character vector (as_string) or a list of raw vectors back,
-// missing elements staying missing.
-SEXP b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
+// one text: a character vector (output = "string") or a list of raw
+// vectors back, missing elements staying missing.
+SEXP b64_decode_each(SEXP x, SEXP strict, SEXP alphabet, SEXP output) {
   const R_xlen_t count = XLENGTH(x);
-  const bool to_string = Rf_asLogical(as_string) == TRUE;
+  const bool to_string = as_string(output);
   const bool is_strict = Rf_asLogical(strict) == TRUE;
-  const b64::Alphabet alphabet = alphabet_of(url);
+  const b64::Alphabet chars = alphabet_of(alphabet);
   SEXP result = PROTECT(Rf_allocVector(to_string ? STRSXP : VECSXP, count));
   // Strings are decoded into one scratch buffer as large as the largest.
   uint8_t *scratch = nullptr;
@@ -230,7 +236,7 @@ SEXP b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
       SET_VECTOR_ELT(result, i, raw);
       o = RAW(raw);
     }
-    b64::TextDecoder d = b64::text_decoder(is_strict, alphabet);
+    b64::TextDecoder d = b64::text_decoder(is_strict, chars);
     if (!b64::decode_piece(d, in, n, o, cap) || !b64::decode_finish(d, o)) {
       SEXP f = decode_failure(d, i);
       UNPROTECT(1);
@@ -254,10 +260,10 @@ SEXP b64_decode_each(SEXP x, SEXP strict, SEXP url, SEXP as_string) {
 
 namespace {
 
-b64::EncodeOptions encode_options(SEXP url, SEXP padding, SEXP line_length,
+b64::EncodeOptions encode_options(SEXP alphabet, SEXP padding, SEXP line_length,
                                   SEXP newline) {
   b64::EncodeOptions o;
-  o.alphabet = alphabet_of(url);
+  o.alphabet = alphabet_of(alphabet);
   o.padding = Rf_asLogical(padding) == TRUE;
   o.line_length = static_cast<size_t>(Rf_asInteger(line_length));
   SEXP nl = STRING_ELT(newline, 0);
@@ -270,12 +276,12 @@ b64::EncodeOptions encode_options(SEXP url, SEXP padding, SEXP line_length,
 
 // A raw vector encodes to one text; a character vector or a list of raw
 // vectors to one text per element (missing ones stay missing). The text is
-// a string (as_string) or a raw vector. A string that would pass R's limit
-// is not made: the result is then a failure naming its element.
-SEXP b64_encode(SEXP x, SEXP url, SEXP padding, SEXP line_length,
-                        SEXP newline, SEXP as_string) {
-  const b64::EncodeOptions o = encode_options(url, padding, line_length, newline);
-  const bool to_string = Rf_asLogical(as_string) == TRUE;
+// a string (output = "string") or a raw vector. A string that would pass
+// R's limit is not made: the result is then a failure naming its element.
+SEXP b64_encode(SEXP x, SEXP alphabet, SEXP padding, SEXP line_length, SEXP newline,
+                SEXP output) {
+  const b64::EncodeOptions o = encode_options(alphabet, padding, line_length, newline);
+  const bool to_string = as_string(output);
   const bool single = TYPEOF(x) == RAWSXP;
   if (single && !to_string) {
     const size_t n = static_cast<size_t>(XLENGTH(x));
@@ -405,14 +411,14 @@ SEXP text_failure(const Stream &s) {
 
 } // namespace
 
-SEXP b64_stream(SEXP encode, SEXP strict, SEXP url, SEXP padding, SEXP line_length,
+SEXP b64_stream(SEXP encode, SEXP strict, SEXP alphabet, SEXP padding, SEXP line_length,
                 SEXP newline, SEXP final_newline) {
   SEXP state = PROTECT(Rf_allocVector(RAWSXP, sizeof(Stream)));
   Stream *s = new (RAW(state)) Stream();
   s->encode = Rf_asLogical(encode) == TRUE;
   s->final_newline = Rf_asLogical(final_newline) == TRUE;
-  s->decoder = b64::text_decoder(Rf_asLogical(strict) == TRUE, alphabet_of(url));
-  s->encoder = b64::text_encoder(encode_options(url, padding, line_length, newline));
+  s->decoder = b64::text_decoder(Rf_asLogical(strict) == TRUE, alphabet_of(alphabet));
+  s->encoder = b64::text_encoder(encode_options(alphabet, padding, line_length, newline));
   UNPROTECT(1);
   return state;
 }
@@ -526,12 +532,12 @@ SEXP fd_write_all(SEXP fd, SEXP bytes) {
 
 // What a descriptor holds from its start (a temporary file that a stream
 // was coded into) as a raw vector of its exact size, or as one string.
-SEXP fd_read_value(SEXP fd_, SEXP as_string) {
+SEXP fd_read_value(SEXP fd_, SEXP output) {
   const int fd = Rf_asInteger(fd_);
   struct stat st;
   if (fstat(fd, &st) != 0) return io_failure(reason_read, errno);
   const size_t n = static_cast<size_t>(st.st_size);
-  const bool to_string = Rf_asLogical(as_string) == TRUE;
+  const bool to_string = as_string(output);
   if (to_string && n > INT_MAX) return failure(reason_string_too_long, 0, 0, 0);
   if (lseek(fd, 0, SEEK_SET) != 0) return io_failure(reason_read, errno);
   if (to_string) {

@@ -434,16 +434,22 @@ void raise(SEXP condition) {
   UNPROTECT(2);
 }
 
+// A piece of a run, fn(run), as a body for R's C entry points.
+struct RunPart {
+  void (*fn)(Run *);
+  Run *run;
+};
+
+SEXP run_part(void *data) {
+  const RunPart *part = static_cast<const RunPart *>(data);
+  part->fn(part->run);
+  return R_NilValue;
+}
+
 // Runs fn(run) with R errors dropped.
 void quietly(void (*fn)(Run *), Run *run) {
-  std::pair<void (*)(Run *), Run *> what(fn, run);
-  R_tryCatchError(
-      [](void *data) -> SEXP {
-        auto *w = static_cast<std::pair<void (*)(Run *), Run *> *>(data);
-        w->first(w->second);
-        return R_NilValue;
-      },
-      &what, ignore_error, nullptr);
+  RunPart part{fn, run};
+  R_tryCatchError(run_part, &part, ignore_error, nullptr);
 }
 
 void closing(Run *run) { call_step(run, step_closing, {run->scope}); }
@@ -468,14 +474,9 @@ void descriptors_back(Run *run) {
 // put theirs back as the error passes) see it: a calling handler of our
 // own, innermost, that lets the error go on.
 void with_descriptors_back_on_error(void (*step)(Run *), Run *run) {
-  std::pair<void (*)(Run *), Run *> what(step, run);
+  RunPart part{step, run};
   R_withCallingErrorHandler(
-      [](void *data) -> SEXP {
-        auto *w = static_cast<std::pair<void (*)(Run *), Run *> *>(data);
-        w->first(w->second);
-        return R_NilValue;
-      },
-      &what,
+      run_part, &part,
       [](SEXP, void *data) -> SEXP {
         Run *r = static_cast<Run *>(data);
         quietly(closing, r);
