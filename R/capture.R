@@ -34,7 +34,7 @@ capture_forms <- c("lines", "text", "raw")
 capture_scope <- function(stream, output, encoding, echo) {
   stream <- check_stream(stream, separate = TRUE)
   form <- list(stream = stream, output = check_choice(output, "output", capture_forms),
-               marking = check_encoding(encoding))
+               encoding = check_encoding(encoding))
   scope <- new_scope(capture_targets(stream), check_flag(echo, "echo"))
   scope$form <- form
   scope$steps <- if (takes_stream(scope$targets, 2L)) capture_steps_stderr else capture_steps
@@ -99,24 +99,24 @@ captured <- function(scope, form) {
 
 # What a capture file holds from byte `from` on, in the form asked for.
 read_capture <- function(fd, from, form) {
-  got <- .Call(C_capture_read, fd, from, seam$form[[form$output]], form$marking[[1L]])
+  got <- .Call(C_capture_read, fd, from, seam$form[[form$output]], form$encoding$marking)
   if (is.integer(got)) {
     if (got < 0L) system_error("Cannot read the captured output", -got)
     bytes <- read_capture_raw(fd, from)
     stop(structure(class = c("zendrel_capture_error", "error", "condition"), list(
-      message = if (got == 1L) {
+      message = if (got == seam$problem[["nul"]]) {
         "the captured output holds NUL bytes, which text cannot; use output = \"raw\" (the bytes are in the condition's `fd_output`)"
       } else {
         "the captured output is longer than R's limit for a string (2^31 - 1 bytes); use output = \"raw\" or \"lines\""
       },
       call = NULL, fd_output = bytes)))
   }
-  if (form$output == "raw" || is.na(form$marking[[2L]])) return(got)
-  converted <- iconv(got, from = form$marking[[2L]], to = "UTF-8")
+  if (form$output == "raw" || is.na(form$encoding$from)) return(got)
+  converted <- iconv(got, from = form$encoding$from, to = "UTF-8")
   if (anyNA(converted)) {
     stop(structure(class = c("zendrel_capture_error", "error", "condition"), list(
       message = sprintf("the captured output is not valid text in the encoding \"%s\" (the bytes are in the condition's `fd_output`)",
-                        form$marking[[2L]]),
+                        form$encoding$from),
       call = NULL, fd_output = read_capture_raw(fd, from))))
   }
   converted
@@ -126,8 +126,8 @@ read_capture <- function(fd, from, form) {
 # integer) if it cannot be read.
 read_capture_raw <- function(fd, from) .Call(C_capture_read, fd, from, seam$form[["raw"]], 0L)
 
-# How captured bytes become strings: list(marking (seam$marking), encoding
-# to convert from or NA). Known before the code runs, so that a name the system does
+# How captured bytes become strings: list(marking = one of seam$marking,
+# from = the encoding to convert from, or NA). Known before the code runs, so that a name the system does
 # not know is reported before anything happens.
 check_encoding <- function(encoding) {
   if (!is.character(encoding) || length(encoding) != 1L || is.na(encoding)) {
@@ -155,4 +155,4 @@ check_encoding <- function(encoding) {
     })
 }
 
-marked <- function(how, from = NA_character_) list(seam$marking[[how]], from)
+marked <- function(how, from = NA_character_) list(marking = seam$marking[[how]], from = from)

@@ -103,20 +103,20 @@ scope_steps <- function(...) {
 
 # R's part of opening a scope, once its descriptors are rerouted: sinks
 # for R's output and messages where they would not reach the descriptors
-# (sinks: R's sink levels, c(output, message)). Like scope_undivert, it is
+# (sinks: R's sink levels, c(output =, message =)). Like scope_undivert, it is
 # called with interrupts held off, so that no interrupt comes between a
 # change and its record.
 scope_divert <- function(scope, sinks) {
   # Sinks the code leaves open are closed with the scope, whichever way
   # R's output goes: the level to come back to.
-  scope$sink_level <- sinks[1L]
+  scope$sink_level <- sinks[["output"]]
   if (!scope$divert) return(invisible(scope))
   direct <- console_on_fds()
-  divert_out <- takes_stream(scope$targets, 1L) && (!direct || sinks[1L] > 0L)
-  divert_msg <- takes_stream(scope$targets, 2L) && (!direct || sinks[2L] != 2L)
-  if (divert_out && sinks[1L] >= sink_stack_size) {
+  divert_out <- takes_stream(scope$targets, 1L) && (!direct || sinks[["output"]] > 0L)
+  divert_msg <- takes_stream(scope$targets, 2L) && (!direct || sinks[["message"]] != 2L)
+  if (divert_out && sinks[["output"]] >= sink_stack_size) {
     stop(sprintf("cannot capture R's output here: R's sink stack is full (%d sinks are active)",
-                 sinks[1L]), call. = FALSE)
+                 sinks[["output"]]), call. = FALSE)
   }
   if (divert_out) {
     con <- stream_connection(1L)

@@ -133,7 +133,7 @@ for (name in ls(ns, all.names = TRUE)) walk_value(get(name, envir = ns))
 found <- unique(uses$found)
 lists_used <- vapply(found, `[[`, "", 1L)
 # The walk sees the R code's uses of every list.
-expect_true(all(c("target", "field", "form", "marking", "status") %in% lists_used))
+expect_true(all(c("target", "field", "form", "problem", "marking", "status") %in% lists_used))
 for (u in found) {
   expect_true(u[[2L]] %in% names(seam[[u[[1L]]]]), info = paste0("seam$", u[[1L]], "[[\"", u[[2L]], "\"]]"))
 }

@@ -38,6 +38,11 @@
 // argument of the R functions names them.
 #define ZENDREL_CAPTURE_FORMS(X) X(raw, 0) X(text, 1) X(lines, 2)
 
+// Why capture_read could not make text of a capture (its result then is
+// this code): a NUL byte, which no string can hold, or a string longer
+// than R's limit.
+#define ZENDREL_CAPTURE_PROBLEMS(X) X(nul, 1) X(too_long, 2)
+
 // How captured text is marked: R's native encoding, UTF-8 where valid
 // (else bytes), latin1, bytes, or UTF-8 where valid and else latin1 (the
 // default in a latin1 session, where R's own output is latin1 text).
@@ -69,6 +74,9 @@ const char *name(Code why);
 }
 namespace form {
 enum Code { ZENDREL_CAPTURE_FORMS(ZENDREL_SEAM_ENUM) };
+}
+namespace problem {
+enum Code { ZENDREL_CAPTURE_PROBLEMS(ZENDREL_SEAM_ENUM) };
 }
 namespace marking {
 enum Code { ZENDREL_MARKINGS(ZENDREL_SEAM_ENUM) };

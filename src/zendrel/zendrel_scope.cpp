@@ -43,6 +43,7 @@ namespace target = zendrel::seam::target;
 namespace failure = zendrel::seam::failure;
 namespace form = zendrel::seam::form;
 namespace marking = zendrel::seam::marking;
+namespace problem = zendrel::seam::problem;
 
 int *slot(SEXP record, field::Code f) { return &INTEGER(record)[f]; }
 
@@ -346,11 +347,12 @@ SEXP scope_release(SEXP record) {
   return R_NilValue;
 }
 
-// R's sink levels, c(output, message), as sink.number() gives them but
-// without its argument matching, which costs more than the rest of a
+// R's sink levels, c(output =, message =), as sink.number() gives them
+// but without its argument matching, which costs more than the rest of a
 // small capture.
 SEXP sink_numbers(void) {
-  SEXP result = PROTECT(Rf_allocVector(INTSXP, 2));
+  const char *names[] = {"output", "message", ""};
+  SEXP result = PROTECT(Rf_mkNamed(INTSXP, names));
   for (int k = 0; k < 2; ++k) {
     SEXP call = PROTECT(Rf_lang2(Rf_install(".Internal"),
                                  Rf_lang2(Rf_install("sink.number"), Rf_ScalarLogical(k == 0))));
@@ -761,9 +763,9 @@ constexpr size_t small_capture = size_t{1} << 20;
 
 // What a capture file holds from byte `from` to its end, in the form
 // (seam.h) named by form_: a raw vector, one string, or lines; marked as
-// `marking` says. For text, the integer 1 if the bytes hold a NUL (which
-// no string can), 2 if a string would pass R's limit, or c(-errno) if the
-// file cannot be read. The bytes are read (or mapped) once, then scanned
+// `marking` says. For text, a problem code of seam.h if the bytes hold a
+// NUL (which no string can) or a string would pass R's limit, or -errno if
+// the file cannot be read. The bytes are read (or mapped) once, then scanned
 // for a NUL, counted into lines, and made into strings.
 SEXP capture_read(SEXP fd_, SEXP from_, SEXP form_, SEXP marking_) {
   const int fd = Rf_asInteger(fd_);
@@ -807,9 +809,9 @@ SEXP capture_read(SEXP fd_, SEXP from_, SEXP form_, SEXP marking_) {
   size_t longest = n;
   if (how == form::lines) h.lines = line_count(h.bytes, n, &longest);
   if (memchr(h.bytes, 0, n) != nullptr) {
-    problem = 1;
+    problem = problem::nul;
   } else if (longest > INT_MAX) {
-    problem = 2;
+    problem = problem::too_long;
   }
   if (problem != 0) {
     unmap(&h);
