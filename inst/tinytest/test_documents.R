@@ -157,3 +157,56 @@ order <- c(at_line("system('echo one')"), at_line("## one"), at_line("system('ec
 expect_false(anyNA(order), info = paste(pieces, collapse = "\n"))
 expect_false(is.unsorted(order), info = paste(pieces, collapse = "\n"))
 expect_equal(sum(pieces == "## one"), 1L)
+
+# Within one expression, R's output and what compiled code and children
+# write keep the order in which they were written, also around messages,
+# warnings, a printed value and figures; pieces of only comments (in the
+# middle or at the end of a chunk) change nothing. With an evaluate that
+# does not offer the steps this needs, each piece goes after its
+# expression, as the first document above shows, and the document is
+# otherwise the same.
+ordered_doc <- c(
+  "```{r}",
+  "for (f in c('a', 'b')) { cat('processing', f, '\\n'); system(paste('echo tool', f)) }",
+  "g <- function() { system('echo child first'); message('then a message'); cat('then R\\n'); warning('a warning'); system('echo last') }",
+  "g()",
+  "{ system('echo before the value'); 42 }",
+  "# only a comment",
+  "```", "",
+  "```{r}",
+  "system('echo x'); plot(1); system('echo y')",
+  "# trailing comment",
+  "```")
+ordered <- child_eval({
+  setwd(tempdir())
+  knit_doc <- function() {
+    doc <- tempfile(fileext = ".Rmd")
+    writeLines(c("```{r setup, include = FALSE}", "zendrel::knit_fd_output()", "```", "", body), doc)
+    readLines(knitr::knit(doc, output = tempfile(fileext = ".md"), quiet = TRUE))
+  }
+  ordered <- knit_doc()
+  assignInNamespace("knit_ordered", function() FALSE, "zendrel")
+  list(ordered = ordered, pieces = knit_doc())
+}, vars = list(body = ordered_doc))
+doc <- trimws(ordered$ordered, "right")
+line <- function(text) which(doc == trimws(text, "right"))[1]
+shown <- paste(doc, collapse = "\n")
+in_order <- function(...) {
+  at <- vapply(c(...), line, 0L)
+  expect_false(anyNA(at), info = shown)
+  expect_false(is.unsorted(at), info = shown)
+}
+in_order("## processing a", "## tool a", "## processing b", "## tool b")
+in_order("## child first", "## then a message", "## then R", "## Warning in g(): a warning", "## last")
+in_order("{ system('echo before the value'); 42 }", "## before the value", "## [1] 42",
+         "# only a comment")
+expect_equal(line("## [1] 42") - line("## before the value"), 1L)
+figure <- grep("^!\\[plot of chunk", doc)[1]
+expect_true(line("## x") < figure && figure < line("## y"), info = shown)
+expect_true(line("## y") < line("# trailing comment"), info = shown)
+# Without the steps: the same lines, each piece after its expression.
+pieces <- trimws(ordered$pieces, "right")
+expect_true(all(c("## processing a", "## tool a", "## child first", "## last", "## [1] 42",
+                  "## x", "## y") %in% pieces), info = paste(pieces, collapse = "\n"))
+expect_true(which(pieces == "## processing b")[1] < which(pieces == "## tool a")[1],
+            info = paste(pieces, collapse = "\n"))
