@@ -53,17 +53,29 @@ jupyter_run <- function(frame) {
   tracing <- tracingState(TRUE)
   on.exit(tracingState(tracing), add = TRUE)
   scope <- new_scope(capture_targets("separate"), divert = FALSE)
-  scope$from <- c(0, 0)
+  handler <- args$output_handler
+  flow <- new_flow(scope, function(flow) jupyter_send(flow, handler))
   on.exit(suspendInterrupts(scope_end(scope)), add = TRUE)
   suspendInterrupts(scope_begin(scope))
-  handler <- args$output_handler
-  source <- handler$source
-  handler$source <- function(src) {
-    jupyter_pieces(scope, handler)
-    source(src)
+  # What was written after the last checkpoint, when the evaluation ends
+  # (however), before the streams are put back.
+  on.exit({
+    flow_close(flow)
+    try(jupyter_send(flow, handler), silent = TRUE)
+  }, add = TRUE, after = FALSE)
+  ordered <- flow_ordered()
+  if (ordered) {
+    args$output_handler <- flow_handler(handler, flow)
+  } else {
+    # Each piece after the expression that wrote it, sent at the start of
+    # the next one.
+    source <- handler$source
+    handler$source <- function(src) {
+      jupyter_send(flow, handler)
+      source(src)
+    }
+    args$output_handler <- handler
   }
-  args$output_handler <- handler
-  on.exit(try(jupyter_pieces(scope, handler), silent = TRUE), add = TRUE, after = FALSE)
   # A tracer cannot return for the function it traces: once the cell has
   # run here, the traced call goes on with nothing to evaluate and nothing
   # to say (IRkernel uses the handlers, not the value).
@@ -74,18 +86,16 @@ jupyter_run <- function(frame) {
       message = function(o) NULL, warning = function(o) NULL, error = function(o) NULL,
       value = function(o, visible) NULL), envir = frame)
   }, add = TRUE)
-  do.call(evaluate, args)
+  if (ordered) flow_run(flow, do.call(evaluate, args)) else do.call(evaluate, args)
 }
 
-# Sends what was written to each stream since the last piece.
-jupyter_pieces <- function(scope, handler) {
-  .Call(C_flush_stdio)
-  files <- c(scope_capture_fd(scope, "capture_a"), scope_capture_fd(scope, "capture_b"))
+# Sends what each stream's file took since the last time: stdout through
+# the handler's text callback, stderr as the cell's stderr (NUL bytes,
+# which a cell cannot show, dropped).
+jupyter_send <- function(flow, handler) {
   for (k in 1:2) {
-    if (files[k] < 0L) next
-    bytes <- read_capture_raw(files[k], scope$from[k])
-    if (is.integer(bytes) || !length(bytes)) next
-    scope$from[k] <- scope$from[k] + length(bytes)
+    bytes <- flow_take(flow, k)
+    if (!length(bytes)) next
     text <- shown_text(bytes[bytes != as.raw(0L)])
     if (k == 1L) {
       handler$text(text)

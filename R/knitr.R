@@ -9,10 +9,9 @@
 # puts our "evaluate" hook in place for the chunk. The evaluate hook runs
 # the chunk through knitr's own evaluation, in one piece (so figures,
 # warnings and errors come out as without it), inside one scope that
-# takes descriptors 1 and 2; at the start of each expression it takes
-# what was written since the last one, and afterwards puts each piece
-# after the results of the expression that wrote it. R's own output and
-# messages stay knitr's (its sinks and handlers sit above the scope).
+# takes descriptors 1 and 2 into one capture file, with a flow
+# (evaluate_flow.R) that keeps R's output and the file's in the order they
+# were written. Messages and warnings stay knitr's, in their place.
 
 knit_state <- new.env(parent = emptyenv())
 
@@ -52,56 +51,30 @@ knit_evaluate <- function(input, ..., output_handler = NULL) {
   }
   if (is.null(output_handler)) output_handler <- evaluate::new_output_handler()
   scope <- new_scope(capture_targets("both"), divert = FALSE)
-  flow <- new.env(parent = emptyenv())
-  flow$from <- 0
-  flow$con <- NULL
-  flow$level <- NA_integer_
-  flow$remaining <- 0L
+  # What the file took goes to evaluate's sink as text, where evaluate
+  # takes it into the document in its place (see evaluate_flow.R).
+  flow <- new_flow(scope, function(flow) {
+    piece <- knit_piece(flow)
+    if (nzchar(piece$text)) cat(piece$text)
+    if (!is.null(piece$warning)) warning(piece$warning)
+  })
   flow$texts <- list()
   scope$flow <- flow
-  if (!knit_ordered()) {
-    return(knit_pieces(scope, evaluate, input, ..., output_handler = output_handler))
-  }
-  output_handler <- knit_handler(output_handler, scope)
-  # Text written before a figure goes before it: flushed ahead of
-  # evaluate's own hooks, which take the figure.
-  flush <- function(...) knit_flush(scope, again = TRUE)
-  plot_hooks <- c("before.plot.new", "before.grid.newpage", "persp")
-  for (hook in plot_hooks) setHook(hook, flush, "prepend")
-  on.exit(for (hook in plot_hooks) {
-    setHook(hook, Filter(function(f) !identical(f, flush), getHook(hook)), "replace")
-  }, add = TRUE)
   run <- function(code) .Call(C_scope_run, scope, environment(), knit_steps, FALSE)
-  results <- run(withCallingHandlers(evaluate(input, ..., output_handler = output_handler),
-                                     # The chunk stops the document (error = FALSE):
-                                     # evaluate's own sink must be on top when it
-                                     # takes it down.
-                                     error = function(e) knit_unsink(flow)))$value
+  if (!flow_ordered()) {
+    # Each piece after the expression that wrote it: taken at the start of
+    # the next one and merged into the results.
+    source <- output_handler$source
+    output_handler$source <- function(src) {
+      flow$texts[[length(flow$texts) + 1L]] <- knit_piece(flow)
+      source(src)
+    }
+    results <- run(evaluate(input, ..., output_handler = output_handler))$value
+    return(knit_merge(results, c(flow$texts, list(flow$rest))))
+  }
+  output_handler <- flow_handler(output_handler, flow)
+  results <- run(flow_run(flow, evaluate(input, ..., output_handler = output_handler)))$value
   c(results, knit_results(flow$rest))
-}
-
-# Whether evaluate works as the order-keeping steps below need: handlers
-# that evaluate calls inside each expression (calling_handlers), a value
-# handler of two arguments called after every expression, and a sink of
-# its own for each piece of source (the evaluate releases before 1.0).
-knit_ordered <- function() {
-  "calling_handlers" %in% names(formals(evaluate::new_output_handler)) &&
-    utils::packageVersion("evaluate") < "1.0.0"
-}
-
-# With another evaluate: what was written goes after the expression that
-# wrote it, R's own output before it (the pieces are taken at the start
-# of each expression and merged into the results).
-knit_pieces <- function(scope, evaluate, input, ..., output_handler) {
-  flow <- scope$flow
-  source <- output_handler$source
-  output_handler$source <- function(src) {
-    flow$texts[[length(flow$texts) + 1L]] <- knit_piece(scope)
-    source(src)
-  }
-  run <- function(code) .Call(C_scope_run, scope, environment(), knit_steps, FALSE)
-  results <- run(evaluate(input, ..., output_handler = output_handler))$value
-  knit_merge(results, c(flow$texts, list(flow$rest)))
 }
 
 # The chunk's results with each piece after the results of the expression
@@ -122,91 +95,19 @@ knit_merge <- function(results, texts) {
   merged
 }
 
-# evaluate's output handler, with the steps that keep the order: at the
-# start of each expression, R's output goes to the capture file too (a
-# sink of ours above evaluate's, on the file's /dev/fd entry: one file
-# position for R, compiled code and children, in the order they wrote);
-# before each condition evaluate records (a message, a warning, an error)
-# and after each expression, what the file took since the last time goes
-# to evaluate's own sink as text, where evaluate takes it into the
-# document in its place.
-knit_handler <- function(handler, scope) {
-  flow <- scope$flow
-  source <- handler$source
-  value <- handler$value
-  handler$source <- function(src) {
-    knit_sink(scope, src)
-    source(src)
-  }
-  # Called after every expression, visible or not (two arguments), before
-  # evaluate takes the text; the value goes on as the handler gives it.
-  # Our sink stays up while expressions of the same piece of source
-  # remain (evaluate takes its own down after the last).
-  handler$value <- function(x, visible) {
-    flow$remaining <- flow$remaining - 1L
-    knit_flush(scope, again = flow$remaining > 0L)
-    shown <- withVisible(if (length(formals(value)) > 1L) value(x, visible) else if (visible) value(x))
-    if (shown$visible) shown$value else invisible(shown$value)
-  }
-  handler$calling_handlers <- c(list(condition = function(cond) knit_flush(scope, again = TRUE)),
-                                handler$calling_handlers)
-  handler
-}
-
-# At the start of an expression (not a piece of only comments, for which
-# evaluate opens no sink of its own), R's output to the capture file.
-knit_sink <- function(scope, src) {
-  flow <- scope$flow
-  code <- tryCatch(parse(text = src$src, keep.source = FALSE), error = function(e) NULL)
-  flow$remaining <- length(code)
-  if (!length(code) || !is.na(flow$level)) return(invisible())
-  if (is.null(flow$con)) flow$con <- stream_connection(1L)
-  sink(flow$con)
-  flow$level <- sink.number()
-}
-
-# Our sink off, if it is on top (code that leaves sinks of its own above
-# it keeps them; the scope's end closes them).
-knit_unsink <- function(flow) {
-  if (!is.na(flow$level) && sink.number() == flow$level) {
-    sink()
-    flow$level <- NA_integer_
-  }
-}
-
-# What the capture file took since the last time, written to evaluate's
-# sink (ours taken off first, and put back with `again`).
-knit_flush <- function(scope, again) {
-  flow <- scope$flow
-  if (is.na(flow$level) || sink.number() != flow$level) return(invisible())
-  knit_unsink(flow)
-  piece <- knit_piece(scope)
-  if (nzchar(piece$text)) cat(piece$text)
-  if (!is.null(piece$warning)) warning(piece$warning)
-  if (again) {
-    sink(flow$con)
-    flow$level <- sink.number()
-  }
-  invisible()
-}
-
 # What C_scope_run calls for a chunk (see scope_steps()). R's own output
-# and messages stay knitr's but for the sink of knit_sink(); what the file
-# took after the last expression is kept for the end of the chunk.
+# and messages stay knitr's but for the flow's sink; what the file took
+# after the last expression is kept for the end of the chunk.
 knit_steps <- scope_steps(
   closing = function(scope) {
-    flow <- scope$flow
-    knit_unsink(flow)
-    flow$rest <- knit_piece(scope)
-    if (!is.null(flow$con)) try(close(flow$con), silent = TRUE)
-    flow$con <- NULL
+    flow_close(scope$flow)
+    scope$flow$rest <- knit_piece(scope$flow)
     scope_undivert(scope)
   },
   # The chunk stopped the document (error = FALSE): everything it wrote
   # goes to the real stdout, as it would without the hook, so nothing is
   # lost.
   abandon = function(scope, status) {
-
     unsaid <- tryCatch(read_capture_raw(scope_capture_fd(scope), 0), error = function(e) raw(0))
     if (is.raw(unsaid) && length(unsaid)) try(write_fd(1L, unsaid), silent = TRUE)
     scope_said(status)
@@ -214,17 +115,9 @@ knit_steps <- scope_steps(
 
 # What was written since the last piece, as text for the document (NUL
 # bytes, which a document cannot show, dropped with a warning).
-knit_piece <- function(scope) {
-  flow <- scope$flow
-  .Call(C_flush_stdio)
+knit_piece <- function(flow) {
   piece <- list(text = "", warning = NULL)
-  fd <- scope_capture_fd(scope)
-  if (fd < 0L) return(piece)
-  # Everything from the last piece's end, and the next piece from where
-  # this one ends: a child still writing adds after it.
-  bytes <- read_capture_raw(fd, flow$from)
-  if (is.integer(bytes)) system_error("Cannot read the captured output", -bytes)
-  flow$from <- flow$from + length(bytes)
+  bytes <- flow_take(flow)
   if (length(bytes)) {
     nul <- bytes == as.raw(0L)
     if (any(nul)) {
@@ -238,7 +131,7 @@ knit_piece <- function(scope) {
   piece
 }
 
-# A piece as results of evaluate's kind, for the end of a chunk.
+# A piece as results of evaluate's kind.
 knit_results <- function(piece) {
   if (is.null(piece)) return(list())
   c(if (nzchar(piece$text)) list(piece$text), if (!is.null(piece$warning)) list(piece$warning))

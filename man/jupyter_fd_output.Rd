@@ -17,11 +17,16 @@ jupyter_fd_output(enable = TRUE)
 \details{
 From the next cell on, each cell's descriptor-level output appears in that
 cell: what was written to standard output as the cell's stdout, what was
-written to standard error as its stderr, each piece after the expression
-that wrote it (after its error, if it failed), R's own output and messages
-where the kernel puts them. Within one expression, R's own output comes
-first and the descriptor-level output after it; between expressions, the
-order is the order of writing.
+written to standard error as its stderr. R's own output goes to the same
+place as the descriptors' standard output while an expression runs, so
+the cell's stdout holds R's output and that of compiled code and
+children in the order in which they were written, within one expression
+too; what was written goes to the cell before each message, warning,
+error and figure, and before the printed value. Standard output and
+standard error are two streams, each in its own order; output of C stdio
+that was not flushed comes out at the next of these points. (With the
+evaluate package from 1.0 on, each piece goes after the expression that
+wrote it.)
 
 IRkernel runs each cell through the evaluate package and offers no hook of
 its own: \code{jupyter_fd_output()} adds code at the entry of

@@ -22,9 +22,18 @@ as knitr renders it, figures and all, plus the descriptor-level output
 after the expression that wrote it. It can be called in the setup chunk
 (of every one of several documents knitted in one session) or once before
 \code{knit()}. Each chunk runs through knitr's own evaluation in one piece,
-inside one scope that takes both streams; what each expression wrote goes
-right after that expression's results. R's own output and messages are
-knitr's as before. The chunk option \code{fd_output = FALSE} leaves a
+inside one scope that takes both streams into one capture file.
+
+\strong{Order.} R's own output goes to that file too while an expression
+runs, so R's output, compiled code's and children's keep the order in
+which they were written, within one expression as well (a loop that
+prints and runs a tool shows each step in turn); what the file took goes
+into the document before each message, warning, error and figure that
+knitr records, and before the printed value. Output of C stdio that was
+not flushed comes out at the next of these points. Messages and warnings
+are knitr's as before. This takes the evaluate package before 1.0 (as
+Debian 12 ships it); with a later one, each expression's descriptor-level
+output goes right after that expression's results. The chunk option \code{fd_output = FALSE} leaves a
 chunk as knitr would render it; any value but \code{TRUE} or \code{FALSE}
 stops the document with a message.
 

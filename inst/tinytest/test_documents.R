@@ -185,7 +185,7 @@ ordered <- child_eval({
     readLines(knitr::knit(doc, output = tempfile(fileext = ".md"), quiet = TRUE))
   }
   ordered <- knit_doc()
-  assignInNamespace("knit_ordered", function() FALSE, "zendrel")
+  assignInNamespace("flow_ordered", function() FALSE, "zendrel")
   list(ordered = ordered, pieces = knit_doc())
 }, vars = list(body = ordered_doc))
 doc <- trimws(ordered$ordered, "right")

@@ -48,17 +48,19 @@ out <- run_notebook(c(
   "x <- 1; system('echo one'); x + 1",
   "got <- zendrel::capture_fd_output(message('m'), stream = 'stderr'); cat(got)",
   "zendrel::jupyter_fd_output(FALSE)",
-  "system('echo not in the cell')"))
+  "system('echo not in the cell')",
+  "zendrel::jupyter_fd_output()",
+  "for (f in c('a', 'b')) { cat('processing', f, '\\n'); system(paste('echo tool', f)) }"))
 expect_equal(nrow(outputs_of(out, 1)), 0L)
 expect_equal(outputs_of(out, 2)$kind, c("stdout", "stdout"))
 expect_equal(paste(outputs_of(out, 2)$text, collapse = ""), "from R\nfrom a child\n")
 expect_equal(outputs_of(out, 3)$text, "from compiled code\n")
 expect_equal(outputs_of(out, 4)$kind, "stderr")
 expect_equal(outputs_of(out, 4)$text, "to stderr\n")
-# The error of the cell, and what the expression wrote, after it.
-expect_equal(outputs_of(out, 5)$kind, c("error", "stdout"))
-expect_true(grepl("boom", outputs_of(out, 5)$text[1]))
-expect_equal(outputs_of(out, 5)$text[2], "before the error\n")
+# What the expression wrote before its error, then the error of the cell.
+expect_equal(outputs_of(out, 5)$kind, c("stdout", "error"))
+expect_equal(outputs_of(out, 5)$text[1], "before the error\n")
+expect_true(grepl("boom", outputs_of(out, 5)$text[2]))
 # The kernel goes on, the streams put back between cells.
 expect_equal(outputs_of(out, 6)$text, "after the error\n")
 seven <- outputs_of(out, 7)
@@ -71,6 +73,12 @@ expect_equal(outputs_of(out, 8)$text, "m")
 
 # Turned off, the cells are as without it.
 expect_equal(nrow(outputs_of(out, 10)), 0L)
+
+# Within one expression, R's output and a child's keep the order in which
+# they were written.
+twelve <- outputs_of(out, 12)
+expect_true(all(twelve$kind == "stdout"))
+expect_equal(paste(twelve$text, collapse = ""), "processing a \ntool a\nprocessing b \ntool b\n")
 
 # Without it, a child's output never reaches the cell.
 plain <- run_notebook("system('echo lost')")
