@@ -196,7 +196,7 @@ string_reasons <- c(
   nul_in_string = "the decoded bytes hold a NUL byte, which a string cannot; use output = \"raw\"",
   string_too_long = "the decoded bytes are longer than R's limit for a string (2^31 - 1 bytes); use output = \"raw\"")
 
-# What the routines of zendrel_base64.cpp give back when a text does not
+# What the routines of zendrel/base64.cpp give back when a text does not
 # decode (or a string cannot be made, or a read or write fails): a list of
 # class "zendrel_failure" whose `reason` is a name (of base64_reasons,
 # string_reasons, or "read"/"write" with `errno`), with element, position

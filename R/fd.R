@@ -1,7 +1,7 @@
 # Descriptors and their checks: the standard streams, private copies,
 # opening files for streams, flushing what R and C stdio hold, the system's
 # errors in the functions' own words; and write_fd() and client_path().
-# Leans on zendrel_fd.cpp (through C_ routines) and, for writing, on the
+# Leans on zendrel/fd.cpp (through C_ routines) and, for writing, on the
 # contract's routine.
 
 std_streams <- c(stdout = 1L, stderr = 2L)
@@ -30,7 +30,7 @@ close_fd <- function(fd) invisible(.Call(C_fd_close, fd))
 
 # Whether stream `which` is open; an error if it is open but not for
 # writing.
-stream_is_open <- function(which) {
+check_stream_writable <- function(which) {
   state <- .Call(C_fd_status, which)
   if (read_only(state)) stream_read_only(which)
   state >= 0L

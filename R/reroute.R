@@ -43,7 +43,7 @@ reroute <- function(which, fd, drop = FALSE, ours = TRUE) {
     if (ours && !is.na(fd)) close_fd(fd)
     stop(e)
   }
-  open <- tryCatch(stream_is_open(which), error = release)
+  open <- tryCatch(check_stream_writable(which), error = release)
   saved <- NULL
   if (!drop) {
     saved <- if (open) {
@@ -72,7 +72,7 @@ set_std <- function(which, fd, drop) {
   if (!is.na(fd)) check_open_fd(fd, writing_for = which)
   flush_std()
   if (!is.na(fd) && fd == which) {
-    stream_is_open(which)
+    check_stream_writable(which)
     copy <- if (!drop) private_copy(which, paste("Cannot reroute", names(std_streams)[which]))
     return(invisible(copy))
   }
@@ -89,7 +89,7 @@ set_std_file <- function(which, path, append) {
   path <- check_path(path)
   append <- check_flag(append, "append")
   name <- names(std_streams)[which]
-  stream_is_open(which)
+  check_stream_writable(which)
   flush_std()
   invisible(reroute(which, open_output(path, append, name)))
 }

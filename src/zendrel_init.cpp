@@ -4,7 +4,7 @@
 
 #include "zendrel/drain.h"
 #include "common/registration.h"
-#include "zendrel/zendrel.h"
+#include "zendrel/routines.h"
 
 static const R_CallMethodDef call_routines[] = {
     // base64 text

@@ -1,4 +1,4 @@
-// The package library's stream routines (zendrel_base64.cpp), called as
+// The package library's stream routines (zendrel/base64.cpp), called as
 // R/base64_stream.R calls them, in the embedded R: chunks given from R and
 // read from descriptors, cut anywhere, against the whole text; failures of
 // reading and writing reported with the system's error, never a short
@@ -18,7 +18,7 @@
 
 #include "codec/base64_text.h"
 #include "harness.h"
-#include "zendrel/zendrel.h"
+#include "zendrel/routines.h"
 
 namespace b64 = zendrel::base64;
 using Str = std::string;

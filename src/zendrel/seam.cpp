@@ -4,7 +4,7 @@
 #include "zendrel/seam.h"
 
 #include "common/fd_helpers.h"
-#include "zendrel/zendrel.h"
+#include "zendrel/routines.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "common/fd_helpers.h"
 #include "zendrel/drain.h"
 #include "zendrel/seam.h"
-#include "zendrel/zendrel.h"
+#include "zendrel/routines.h"
 
 // For R_interrupts_suspended, which the graphics device API exposes.
 #include <R_ext/GraphicsEngine.h>

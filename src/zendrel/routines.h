@@ -18,7 +18,7 @@ extern "C" {
 attribute_visible void R_init_zendrel(DllInfo *dll);
 attribute_visible void R_unload_zendrel(DllInfo *dll);
 
-// base64 text (zendrel_base64.cpp)
+// base64 text (zendrel/base64.cpp)
 SEXP b64_encode(SEXP x, SEXP alphabet, SEXP padding, SEXP line_length,
                 SEXP newline, SEXP output);
 SEXP b64_decode(SEXP x, SEXP strict, SEXP alphabet, SEXP output);
@@ -33,7 +33,7 @@ SEXP fd_write_all(SEXP fd, SEXP bytes);
 SEXP b64_is_raw_list(SEXP x);
 SEXP b64_reason_names(void);
 
-// descriptors (zendrel_fd.cpp)
+// descriptors (zendrel/fd.cpp)
 SEXP fd_status(SEXP fds);
 SEXP fd_dup(SEXP fd, SEXP lowest);
 SEXP fd_close(SEXP fd);
@@ -52,7 +52,7 @@ SEXP echo_running(void);
 // the codes R and C share (seam.cpp)
 SEXP seam_codes(void);
 
-// scopes and captures (zendrel_scope.cpp)
+// scopes and captures (zendrel/scope.cpp)
 SEXP sink_numbers(void);
 SEXP scope_new(void);
 SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback);

@@ -14,7 +14,7 @@
 
 #include <new>
 
-#include "zendrel/zendrel.h"
+#include "zendrel/routines.h"
 
 #include "codec/base64.h"
 #include "codec/base64_text.h"

@@ -17,7 +17,7 @@
 
 #include "common/fd_helpers.h"
 #include "zendrel/drain.h"
-#include "zendrel/zendrel.h"
+#include "zendrel/routines.h"
 
 // For each descriptor its status (ZENDREL_FD_STATUS, which the R code
 // reads as seam$status), or -errno (-EBADF: not open).
