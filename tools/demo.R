@@ -49,12 +49,14 @@ with_output_file(log, system("for i in 1 2 3; do echo step $i; done"), echo = TR
 cat("log file:", deparse(readLines(log)), "\n")
 unlink(log)
 
-section("a knitted document: output of child programs lands in its chunk")
+section("a knitted document: output of child programs lands in its chunk, in the order it was written")
 if (requireNamespace("knitr", quietly = TRUE)) {
   doc <- tempfile(fileext = ".Rmd")
   writeLines(c("```{r setup, include = FALSE}", "zendrel::knit_fd_output()", "```", "",
                "```{r}", "cat('printed by R\\n')", "system('echo printed by a child program')",
-               "compiled()", "```"), doc)
+               "compiled()",
+               "for (f in c('a', 'b')) { cat('processing', f, '\\n'); system(paste('echo tool', f)) }",
+               "```"), doc)
   md <- knitr::knit(doc, output = tempfile(fileext = ".md"), quiet = TRUE)
   writeLines(paste("  |", readLines(md)))
   knit_fd_output(FALSE)
