@@ -16,7 +16,9 @@ capture_fd_output <- function(code,
                               stream = c("stdout", "stderr", "both", "separate"),
                               output = c("lines", "text", "raw"),
                               encoding = "UTF-8", echo = FALSE) {
-  scope <- capture_scope(stream, output, encoding, echo)
+  # nargs() == 1: every option at its default, whose checks (a quarter of
+  # a small capture) have nothing to check.
+  scope <- if (nargs() == 1L) capture_default_scope() else capture_scope(stream, output, encoding, echo)
   .Call(C_scope_run, scope, environment(), scope$steps, TRUE)$output
 }
 
@@ -24,7 +26,7 @@ capture_fd_result <- function(code,
                               stream = c("stdout", "stderr", "both", "separate"),
                               output = c("lines", "text", "raw"),
                               encoding = "UTF-8", echo = FALSE) {
-  scope <- capture_scope(stream, output, encoding, echo)
+  scope <- if (nargs() == 1L) capture_default_scope() else capture_scope(stream, output, encoding, echo)
   .Call(C_scope_run, scope, environment(), scope$steps, FALSE)
 }
 
@@ -38,6 +40,15 @@ capture_scope <- function(stream, output, encoding, echo) {
   scope <- new_scope(capture_targets(stream), check_flag(echo, "echo"))
   scope$form <- form
   scope$steps <- if (takes_stream(scope$targets, 2L)) capture_steps_stderr else capture_steps
+  scope
+}
+
+# capture_scope("stdout", "lines", "UTF-8", FALSE), without the checks:
+# the same scope (test_capture_forms.R compares them).
+capture_default_scope <- function() {
+  scope <- new_scope(c(seam$target[["capture_a"]], seam$target[["none"]]), FALSE)
+  scope$form <- list(stream = "stdout", output = "lines", encoding = check_encoding("UTF-8"))
+  scope$steps <- capture_steps
   scope
 }
 

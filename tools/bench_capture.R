@@ -29,6 +29,20 @@ show <- function(m) {
 cat("== a small capture against capture.output()\n")
 show(bench::mark(capture_fd_output(cat("x\n")), capture.output(cat("x\n")),
                  check = FALSE, min_iterations = 5000))
+# The same two interleaved call by call: on a busy machine whole runs move
+# by more than the difference, and in turn both see the same noise.
+ours <- theirs <- numeric(20000)
+for (i in seq_along(ours)) {
+  t0 <- bench::hires_time()
+  capture_fd_output(cat("x\n"))
+  t1 <- bench::hires_time()
+  capture.output(cat("x\n"))
+  t2 <- bench::hires_time()
+  ours[i] <- t1 - t0
+  theirs[i] <- t2 - t1
+}
+cat(sprintf("interleaved: capture_fd_output() median %.1f us, capture.output() %.1f us (ratio %.2f)\n",
+            median(ours) * 1e6, median(theirs) * 1e6, median(ours) / median(theirs)))
 cat("\n== around system(\"true\"), the two interleaved call by call\n")
 # The machine's noise moves whole runs by more than the difference; taken
 # call by call, in turn, both see the same noise.

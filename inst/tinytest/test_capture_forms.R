@@ -334,3 +334,12 @@ if (any(grepl("^en_US\\.iso88591$", system("locale -a", intern = TRUE), ignore.c
   expect_equal(Encoding(in_latin1$ours), "latin1")
   expect_equal(in_latin1$utf8, "UTF-8")
 }
+
+# The scope of a capture with every option at its default, made without
+# the checks, is the one the checks make.
+checked <- zendrel:::capture_scope(c("stdout", "stderr", "both", "separate"),
+                                   c("lines", "text", "raw"), "UTF-8", FALSE)
+unchecked <- zendrel:::capture_default_scope()
+for (field in c("targets", "echo", "divert", "form", "steps")) {
+  expect_identical(unchecked[[field]], checked[[field]], info = field)
+}
