@@ -3,14 +3,15 @@
 // is given, through a drain when echoing), closing it puts the streams
 // back and waits for the drains; and reading a capture file as R values.
 //
-// A scope's record is an integer vector that the R code allocates and
-// these routines fill in place, one field as soon as the thing it records
-// exists. Nothing here allocates while it holds something that the record
-// does not name, and the routines that change descriptors raise nothing,
-// so an interrupt or an error at any point leaves only what the record
-// names, and closing undoes exactly that. scope_run, the driver, runs the
-// R code of a scope (its steps and the caller's code) and passes its
-// errors and interrupts on, after the streams are back.
+// A scope's record is an integer vector (scope_new; its fields in
+// seam.h) that these routines fill in place, one field as soon as the
+// thing it records exists. Nothing here allocates while it holds something
+// that the record does not name, and the routines that change descriptors
+// raise nothing, so an interrupt or an error at any point leaves only what
+// the record names, and closing undoes exactly that. scope_run, the
+// driver, opens and closes the descriptors itself and calls the R code of
+// a scope between (R's part of each step, by name, and the caller's code);
+// it passes errors and interrupts on after the streams are back.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -399,7 +400,7 @@ struct Run {
   Rboolean interruptible; // as the caller had it
   SEXP record;
   SEXP result; // list(value, visible, output), filled as they come
-  SEXP held;   // list(failure, status), kept here for the collector
+  SEXP kept;   // list(failure, status), kept here for the collector
   bool opened; // the descriptors were opened (C_scope_open called)
   bool back;   // put_back() has run
 };
@@ -421,7 +422,7 @@ SEXP call_step(const Run *run, Step step, std::initializer_list<SEXP> args) {
   return result;
 }
 
-SEXP status_of(const Run *run) { return VECTOR_ELT(run->held, kept_status); }
+SEXP status_of(const Run *run) { return VECTOR_ELT(run->kept, kept_status); }
 
 SEXP ignore_error(SEXP, void *) { return R_NilValue; }
 
@@ -462,11 +463,11 @@ void opened(Run *run) {
   UNPROTECT(1);
 }
 
-// The descriptors back (once): the status kept in run->held.
+// The descriptors back (once): the status kept in run->kept.
 void descriptors_back(Run *run) {
   if (run->back) return;
   SEXP settle = PROTECT(scope_field(run->scope, "settle_ms"));
-  SET_VECTOR_ELT(run->held, kept_status, scope_close(run->record, settle));
+  SET_VECTOR_ELT(run->kept, kept_status, scope_close(run->record, settle));
   UNPROTECT(1);
   run->back = true;
 }
@@ -579,7 +580,7 @@ SEXP run_body(void *data) {
   SEXP failure = scope_open(run->record, scope_field(run->scope, "targets"),
                             scope_field(run->scope, "echo"), scope_field(run->scope, "fallback"));
   if (failure != R_NilValue) {
-    SET_VECTOR_ELT(run->held, kept_failure, failure);
+    SET_VECTOR_ELT(run->kept, kept_failure, failure);
     return R_NilValue;
   }
   // A failure of R's part (a full sink stack, say) puts this scope's
@@ -633,17 +634,17 @@ void run_cleanup(void *data, Rboolean jump) {
 SEXP scope_run(SEXP scope, SEXP env, SEXP steps, SEXP print) {
   const char *names[] = {"value", "visible", "output", ""};
   SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP held = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP kept = PROTECT(Rf_allocVector(VECSXP, 2));
   SEXP record = PROTECT(scope_field(scope, "record"));
   Run run{scope, env, steps, Rf_asLogical(print) == TRUE, R_interrupts_suspended ? FALSE : TRUE,
-          record, result, held, false, false};
+          record, result, kept, false, false};
   SEXP cont = PROTECT(R_MakeUnwindCont());
   R_interrupts_suspended = TRUE;
   R_UnwindProtect(run_body, &run, run_cleanup, &run, cont);
   // The descriptors could not be opened: said in R's words, now that what
   // was done is undone.
-  if (VECTOR_ELT(held, kept_failure) != R_NilValue) {
-    call_step(&run, step_unopened, {VECTOR_ELT(held, kept_failure)});
+  if (VECTOR_ELT(kept, kept_failure) != R_NilValue) {
+    call_step(&run, step_unopened, {VECTOR_ELT(kept, kept_failure)});
   }
   // An interrupt that came while the streams were put back is delivered
   // here, inside the call (as suspendInterrupts() delivers one), so that
