@@ -66,7 +66,9 @@ flow_handler <- function(handler, flow) {
     shown <- withVisible(if (length(formals(value)) > 1L) value(x, visible) else if (visible) value(x))
     if (shown$visible) shown$value else invisible(shown$value)
   }
-  handler$calling_handlers <- c(list(condition = function(cond) flow_flush(flow, again = TRUE)),
+  # The conditions evaluate records (others pass without a delivery).
+  checkpoint <- function(cond) flow_flush(flow, again = TRUE)
+  handler$calling_handlers <- c(list(message = checkpoint, warning = checkpoint, error = checkpoint),
                                 handler$calling_handlers)
   handler
 }
