@@ -269,24 +269,33 @@ TEST_P(Kernels, CountsExactlyTheAsciiWhitespace) {
 
 ZENDREL_FOR_EACH_KERNEL(Each, Kernels);
 
-// The active kernel is one the machine runs, and no kernel the machine
-// runs comes before it in the list.
-TEST(CodecDispatch, ChoosesTheFirstSupportedKernelOfTheList) {
-  EXPECT_TRUE(b64::kernel_supported(b64::Kernel::scalar));
-  const b64::Kernel active = b64::active_kernel();
-  EXPECT_TRUE(b64::kernel_supported(active));
-  for (b64::Kernel k : b64::kernels_best_first) {
-    if (k == active) break;
-    EXPECT_FALSE(b64::kernel_supported(k)) << b64::kernel_name(k) << " comes first";
-  }
+// The active kernel is the best this CPU runs, as the compiler's own CPU
+// detection tells it (not the codec's list and cpuid reading): AVX-512
+// with VBMI2 (and the features its kernels use), else AVX2, else SSSE3,
+// else scalar; NEON on AArch64.
+TEST(CodecDispatch, ChoosesTheBestKernelThisCpuRuns) {
+  b64::Kernel want = b64::Kernel::scalar;
 #if defined(__x86_64__)
-  // On a machine that has AVX-512 VBMI2 (see /proc/cpuinfo), it is used.
-  if (__builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx512vl")) {
-    EXPECT_EQ(active, b64::Kernel::avx512);
-  } else {
-    std::printf("[ NOTE     ] no AVX-512 VBMI2 here: its kernel's tests are skipped\n");
+  __builtin_cpu_init();
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512vl") &&
+                      __builtin_cpu_supports("avx512vbmi") &&
+                      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx2") &&
+                      __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  if (avx512) {
+    want = b64::Kernel::avx512;
+  } else if (__builtin_cpu_supports("avx2")) {
+    want = b64::Kernel::avx2;
+  } else if (__builtin_cpu_supports("ssse3")) {
+    want = b64::Kernel::ssse3;
   }
+  if (!avx512) std::printf("[ NOTE     ] no AVX-512 VBMI2 here: its kernel's tests are skipped\n");
+#elif defined(__aarch64__)
+  want = b64::Kernel::neon;
 #endif
+  EXPECT_EQ(b64::kernel_name(b64::active_kernel()), std::string(b64::kernel_name(want)));
+  EXPECT_TRUE(b64::kernel_supported(want));
+  EXPECT_TRUE(b64::kernel_supported(b64::Kernel::scalar));
 }
 
 TEST(CodecSizeHint, IsTheDecodedSizeOfWellFormedText) {
