@@ -128,7 +128,11 @@ not taken from memory, and if it has not caught up 10 seconds after the
 code ends, the rest is dropped and a warning says how many bytes the echo
 fell behind. A background child that still holds the stream keeps writing
 through it to the old stream until it closes it: its output is not lost and
-it gets no SIGPIPE.
+it gets no SIGPIPE, as long as R runs. The echo ends with R: a child that
+goes on writing after R has exited gets SIGPIPE, and its later output
+reaches neither the file nor the old stream. A child that is to outlive R
+is best started outside an echoing scope, or with \code{echo = FALSE}
+(it then writes to the file itself, which it keeps after R ends).
 
 \strong{Errors} keep their origin: the code runs in the caller's frame
 under a calling handler, so \code{traceback()}, \code{recover} and handlers
