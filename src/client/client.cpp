@@ -10,11 +10,11 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "codec/base64.h"
-#include "client/client.h"
-#include "client/errors.h"
-#include "common/fd_helpers.h"
-#include "common/registration.h"
+#include "base64.h"
+#include "client.h"
+#include "errors.h"
+#include "fd_helpers.h"
+#include "registration.h"
 
 static const R_CallMethodDef call_routines[] = {
     // base64 codec

@@ -1,4 +1,4 @@
-#include "client/errors.h"
+#include "errors.h"
 
 #include <stdarg.h>
 #include <stdio.h>
