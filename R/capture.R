@@ -35,20 +35,19 @@ capture_forms <- c("lines", "text", "raw")
 # A capture's scope, its arguments checked; nothing is opened yet.
 capture_scope <- function(stream, output, encoding, echo) {
   stream <- check_stream(stream, separate = TRUE)
-  form <- list(stream = stream, output = check_choice(output, "output", capture_forms),
-               encoding = check_encoding(encoding))
-  scope <- new_scope(capture_targets(stream), check_flag(echo, "echo"))
-  scope$form <- form
-  scope$steps <- if (takes_stream(scope$targets, 2L)) capture_steps_stderr else capture_steps
-  scope
+  output <- check_choice(output, "output", capture_forms)
+  make_capture_scope(stream, output, check_encoding(encoding), check_flag(echo, "echo"))
 }
 
-# capture_scope("stdout", "lines", "UTF-8", FALSE), without the checks:
-# the same scope (test_capture_forms.R compares them).
+# The same for every option at its default, without the checks.
 capture_default_scope <- function() {
-  scope <- new_scope(c(seam$target[["capture_a"]], seam$target[["none"]]), FALSE)
-  scope$form <- list(stream = "stdout", output = "lines", encoding = check_encoding("UTF-8"))
-  scope$steps <- capture_steps
+  make_capture_scope("stdout", "lines", check_encoding("UTF-8"), FALSE)
+}
+
+make_capture_scope <- function(stream, output, encoding, echo) {
+  scope <- new_scope(capture_targets(stream), echo)
+  scope$form <- list(stream = stream, output = output, encoding = encoding)
+  scope$steps <- if (takes_stream(scope$targets, 2L)) capture_steps_stderr else capture_steps
   scope
 }
 
@@ -138,8 +137,9 @@ read_capture <- function(fd, from, form) {
 read_capture_raw <- function(fd, from) .Call(C_capture_read, fd, from, seam$form[["raw"]], 0L)
 
 # How captured bytes become strings: list(marking = one of seam$marking,
-# from = the encoding to convert from, or NA). Known before the code runs, so that a name the system does
-# not know is reported before anything happens.
+# from = the encoding to convert from, or NA). Known before the code runs,
+# so that a name the system does not know is reported before anything
+# happens.
 check_encoding <- function(encoding) {
   if (!is.character(encoding) || length(encoding) != 1L || is.na(encoding)) {
     stop_arg("encoding", "a single string", encoding)

@@ -34,18 +34,20 @@ new_flow <- function(scope, deliver) {
   flow
 }
 
-# The bytes capture file k (1: capture_a, 2: capture_b) took since the
-# last time (C stdio flushed first, so that printf() output is in it);
-# NULL where the scope has no such file. A child still writing adds after
-# them, for the next time.
-flow_take <- function(flow, k = 1L) {
+# The bytes each capture file (capture_a, then capture_b) took since the
+# last time, C stdio flushed first so that printf() output is in them;
+# NULL for a file the scope does not have. A child still writing adds
+# after them, for the next time.
+flow_take <- function(flow) {
   .Call(C_flush_stdio)
-  fd <- scope_capture_fd(flow$scope, c("capture_a", "capture_b")[[k]])
-  if (fd < 0L) return(NULL)
-  bytes <- read_capture_raw(fd, flow$from[[k]])
-  if (is.integer(bytes)) system_error("Cannot read the captured output", -bytes)
-  flow$from[[k]] <- flow$from[[k]] + length(bytes)
-  bytes
+  lapply(1:2, function(k) {
+    fd <- scope_capture_fd(flow$scope, c("capture_a", "capture_b")[[k]])
+    if (fd < 0L) return(NULL)
+    bytes <- read_capture_raw(fd, flow$from[[k]])
+    if (is.integer(bytes)) system_error("Cannot read the captured output", -bytes)
+    flow$from[[k]] <- flow$from[[k]] + length(bytes)
+    bytes
+  })
 }
 
 # evaluate's output handler with the flow's steps: our sink at the start

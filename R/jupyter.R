@@ -93,8 +93,9 @@ jupyter_run <- function(frame) {
 # the handler's text callback, stderr as the cell's stderr (NUL bytes,
 # which a cell cannot show, dropped).
 jupyter_send <- function(flow, handler) {
+  taken <- flow_take(flow)
   for (k in 1:2) {
-    bytes <- flow_take(flow, k)
+    bytes <- taken[[k]]
     if (!length(bytes)) next
     text <- shown_text(bytes[bytes != as.raw(0L)])
     if (k == 1L) {

@@ -117,7 +117,7 @@ knit_steps <- scope_steps(
 # bytes, which a document cannot show, dropped with a warning).
 knit_piece <- function(flow) {
   piece <- list(text = "", warning = NULL)
-  bytes <- flow_take(flow)
+  bytes <- flow_take(flow)[[1L]]
   if (length(bytes)) {
     nul <- bytes == as.raw(0L)
     if (any(nul)) {

@@ -455,9 +455,9 @@ void quietly(void (*fn)(Run *), Run *run) {
   R_tryCatchError(run_part, &part, ignore_error, nullptr);
 }
 
-void closing(Run *run) { call_step(run, step_closing, {run->scope}); }
+void call_closing(Run *run) { call_step(run, step_closing, {run->scope}); }
 
-void opened(Run *run) {
+void call_opened(Run *run) {
   SEXP sinks = PROTECT(sink_numbers());
   call_step(run, step_opened, {run->scope, sinks});
   UNPROTECT(1);
@@ -482,7 +482,7 @@ void with_descriptors_back_on_error(void (*step)(Run *), Run *run) {
       run_part, &part,
       [](SEXP, void *data) -> SEXP {
         Run *r = static_cast<Run *>(data);
-        quietly(closing, r);
+        quietly(call_closing, r);
         descriptors_back(r);
         return R_NilValue;
       },
@@ -494,9 +494,9 @@ void with_descriptors_back_on_error(void (*step)(Run *), Run *run) {
 // step's errors are dropped.
 void put_back(Run *run, bool quiet) {
   if (quiet) {
-    quietly(closing, run);
+    quietly(call_closing, run);
   } else {
-    with_descriptors_back_on_error(closing, run);
+    with_descriptors_back_on_error(call_closing, run);
   }
   descriptors_back(run);
 }
@@ -586,7 +586,7 @@ SEXP run_body(void *data) {
   // A failure of R's part (a full sink stack, say) puts this scope's
   // streams back before it goes on: handlers of scopes around this one
   // put theirs back as it passes, and this scope's must come first.
-  with_descriptors_back_on_error(opened, run);
+  with_descriptors_back_on_error(call_opened, run);
   R_interrupts_suspended = run->interruptible ? FALSE : TRUE;
   SEXP shown = R_withCallingErrorHandler(run_code, run, on_error, run);
   SET_VECTOR_ELT(run->result, 0, VECTOR_ELT(shown, 0));
