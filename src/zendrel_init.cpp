@@ -3,6 +3,7 @@
 // what the package's R functions need besides.
 
 #include "zendrel/drain.h"
+#include "zendrel/late.h"
 #include "common/registration.h"
 #include "zendrel/routines.h"
 
@@ -34,7 +35,7 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(system_error_text, 1),
     CALLDEF(flush_stdio, 0),
     // live echo
-    CALLDEF(echo_running, 0),
+    CALLDEF(threads_running, 0),
     // the codes R and C share
     CALLDEF(seam_codes, 0),
     // scopes and captures
@@ -58,4 +59,7 @@ void R_init_zendrel(DllInfo *dll) {
 // library.dynam.unload(), or detaching with unload = TRUE in a session
 // that asks for it; R's own .onUnload does not unload it), every drain is
 // stopped and joined.
-void R_unload_zendrel(DllInfo *) { zendrel::drain::stop_all(); }
+void R_unload_zendrel(DllInfo *) {
+  zendrel::drain::stop_all();
+  zendrel::late::stop_all();
+}

@@ -232,6 +232,62 @@ expect_true(grepl("frame of a running function", top$value$empty, fixed = TRUE))
 expect_equal(top$value$still, "still")
 expect_false(top$value$log)
 
+# ---- background children --------------------------------------------------
+
+# A child started inside a capture that outlives it: what it writes after
+# the capture was read goes where it would have gone without the scope (the
+# stream the file was given to, now back; both streams' late output to
+# standard output where they shared one file), in order, and nothing of it
+# is captured twice or lost; once the child has gone, nothing of the
+# package's is left.
+late_roads <- list(
+  stdout = list(got = "early", out = c("returned", "late out"),
+                err = c("early err", "returned", "late err")),
+  stderr = list(got = "early err", out = c("early", "returned", "late out"),
+                err = c("returned", "late err")),
+  both = list(got = c("early", "early err"), out = c("returned", "late out", "late err"),
+              err = "returned"),
+  separate = list(got = list(stdout = "early", stderr = "early err"),
+                  out = c("returned", "late out"), err = c("returned", "late err")))
+for (stream in names(late_roads)) {
+  out <- tempfile()
+  err <- tempfile()
+  late <- run_script(c(
+    "before <- fd_table()",
+    sprintf("got <- capture_fd_output(system('echo early; echo early err >&2; (sleep 0.5; echo late out; sleep 0.1; echo late err >&2) &'), stream = %s)",
+            deparse(stream)),
+    "during <- .Call(zendrel:::C_threads_running)[['late']]",
+    "cat('returned\\n'); message('returned')",
+    "for (i in 1:50) if (.Call(zendrel:::C_threads_running)[['late']] == 0L) break else Sys.sleep(0.1)",
+    "saveRDS(list(got = got, during = during, after = .Call(zendrel:::C_threads_running)[['late']],",
+    "             same = identical(fd_table(), before)), RESULT)"),
+    sprintf("> %s 2> %s", shQuote(out), shQuote(err)))
+  want <- late_roads[[stream]]
+  expect_equal(late$value$got, want$got, info = stream)
+  expect_equal(late$value$during, if (stream == "separate") 2L else 1L, info = stream)
+  expect_equal(late$value$after, 0L, info = stream)
+  expect_true(late$value$same, info = stream)
+  expect_equal(readLines(out), want$out, info = stream)
+  expect_equal(readLines(err), want$err, info = stream)
+}
+
+# However much a late child writes, the capture file holds no more than
+# what is still to be passed on: 100 MB pass through, the child's file
+# stays a few pages.
+out <- tempfile()
+pid_file <- tempfile()
+bounded <- run_script(c(
+  sprintf("pid_file <- %s; out <- %s", deparse(pid_file), deparse(out)),
+  "got <- capture_fd_output(system(sprintf(\"sh -c 'echo $$ > %s; sleep 0.3; head -c 100000000 /dev/zero; sleep 2' &\", pid_file)))",
+  "for (i in 1:200) if (isTRUE(file.size(out) >= 1e8)) break else Sys.sleep(0.05)",
+  "Sys.sleep(0.1)",
+  "held <- system(sprintf('stat -L -c %%b /proc/%s/fd/1', readLines(pid_file)), intern = TRUE)",
+  "saveRDS(list(got = got, held = as.numeric(held) * 512), RESULT)"),
+  sprintf("> %s", shQuote(out)))
+expect_equal(bounded$value$got, character(0))
+expect_equal(file.size(out), 1e8)
+expect_true(bounded$value$held < 1e6)
+
 # ---- no disk needed -------------------------------------------------------
 
 # Captures live in memory: they work with the temporary directory gone, and

@@ -99,7 +99,7 @@ drain_fds <- child_eval({
     cat("to the log\n")
   }, echo = TRUE)
   left <- setdiff(names(fd_table()), names(before))
-  running <- .Call(zendrel:::C_echo_running)
+  running <- .Call(zendrel:::C_threads_running)[["echo"]]
   zendrel:::close_fd(kept)
   saved <- zendrel:::private_copy(1L, "copy")
   zendrel:::close_fd(1L)

@@ -17,6 +17,7 @@
 
 #include "common/fd_helpers.h"
 #include "zendrel/drain.h"
+#include "zendrel/late.h"
 #include "zendrel/routines.h"
 
 // For each descriptor its status (ZENDREL_FD_STATUS, which the R code
@@ -189,8 +190,13 @@ SEXP flush_stdio(void) {
   return R_NilValue;
 }
 
-// Drain threads not yet ended (for the tests: none may outlive its scope
-// but those that a background child still writes to).
-SEXP echo_running(void) {
-  return Rf_ScalarInteger(zendrel::drain::running());
+// Threads not yet ended, c(echo = drains, late = late output), for the
+// tests: none may outlive its scope but those that a background child
+// still writes to.
+SEXP threads_running(void) {
+  const char *names[] = {"echo", "late", ""};
+  SEXP result = Rf_mkNamed(INTSXP, names);
+  INTEGER(result)[0] = zendrel::drain::running();
+  INTEGER(result)[1] = zendrel::late::running();
+  return result;
 }

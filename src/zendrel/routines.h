@@ -47,7 +47,7 @@ SEXP sigpipe_hold(void);
 SEXP sigpipe_release(SEXP held);
 SEXP system_error_text(SEXP code);
 SEXP flush_stdio(void);
-SEXP echo_running(void);
+SEXP threads_running(void);
 
 // the codes R and C share (seam.cpp)
 SEXP seam_codes(void);

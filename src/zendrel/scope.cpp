@@ -29,6 +29,7 @@
 #include "codec/utf8.h"
 #include "common/fd_helpers.h"
 #include "zendrel/drain.h"
+#include "zendrel/late.h"
 #include "zendrel/seam.h"
 #include "zendrel/routines.h"
 
@@ -62,6 +63,13 @@ int appending(int fd) {
   return fd;
 }
 
+// A made capture file, marked for late output (late.h): whether a child
+// still holds it when its scope lets go of it. fd, or -errno.
+int marked_for_late(int fd) {
+  if (fd >= 0) zendrel::late::mark(fd);
+  return fd;
+}
+
 // A capture file: anonymous memory where the system has it (no disk, no
 // temporary directory, nothing to unlink), else a file made from
 // `fallback` (a mkstemp template) and unlinked at once. Its descriptor,
@@ -69,7 +77,7 @@ int appending(int fd) {
 int make_capture_file(const char *fallback) {
 #if defined(__linux__) && defined(MFD_CLOEXEC)
   const int fd = memfd_create("zendrel-capture", MFD_CLOEXEC);
-  if (fd != -1) return appending(zendrel::above_std(fd));
+  if (fd != -1) return marked_for_late(appending(zendrel::above_std(fd)));
   if (errno != ENOSYS && errno != EINVAL) return -errno;
 #endif
   if (fallback == nullptr || fallback[0] == '\0') return -ENOSYS;
@@ -81,7 +89,7 @@ int make_capture_file(const char *fallback) {
   const int err = errno;
   if (made != -1) unlink(path);
   free(path);
-  return made == -1 ? -err : zendrel::above_std(made);
+  return made == -1 ? -err : marked_for_late(zendrel::above_std(made));
 }
 
 // Stores a descriptor (or -errno) in a field of the record: 0, or the
@@ -121,6 +129,8 @@ SEXP scope_new(void) {
   r[field::drain_stdout] = r[field::drain_stderr] = 0;
   r[field::capture_a] = r[field::capture_b] = -1;
   r[field::state] = 0;
+  r[field::serves_a] = r[field::serves_b] = 0;
+  r[field::children_at] = -1;
   return record;
 }
 
@@ -140,6 +150,8 @@ static bool same_open_file(int a, int b) {
 }
 
 namespace {
+
+bool is_capture(int target) { return target == target::capture_a || target == target::capture_b; }
 
 // Every stream a scope takes, judged before anything is opened (a
 // descriptor opened here could otherwise take a closed stream's slot):
@@ -169,7 +181,7 @@ Outcome share_stdout(SEXP record) {
 // The descriptor a target code or descriptor stands for: a capture file
 // the scope makes (once, shared by both streams) or the descriptor given.
 Outcome target_fd(SEXP record, const char *fallback, int *target) {
-  if (*target != target::capture_a && *target != target::capture_b) return done;
+  if (!is_capture(*target)) return done;
   int *file = slot(record, *target == target::capture_a ? field::capture_a : field::capture_b);
   if (*file == -1) {
     const int err = keep(file, make_capture_file(fallback));
@@ -234,6 +246,7 @@ SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
   Outcome outcome = judge_streams(targets, was_open);
   if (outcome.why != 0) return failed(outcome);
   *slot(record, field::state) = 1;
+  *slot(record, field::children_at) = zendrel::late::children_mark();
   // Both streams into one place, echoed to one place (the same terminal,
   // pipe or file): one pipe and one drain for both, so that the place and
   // the echo get the bytes in the order they were written. (Echoed to two
@@ -251,6 +264,7 @@ SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
       continue;
     }
     int pipe_end = -1;
+    const int code = target;
     outcome = target_fd(record, fallback_path, &target);
     // A file that is not a regular one (a device such as /dev/full, a
     // pipe) may refuse what the code writes, and nothing of ours would see
@@ -259,7 +273,14 @@ SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
     if (outcome.why == 0 && (echoing || unseen_failures(target))) {
       outcome = through_drain(record, s, echoing && was_open[s], &target, &pipe_end);
     }
+    const bool direct = pipe_end == -1;
     if (outcome.why == 0) outcome = point_stream(record, s, was_open[s], target, pipe_end);
+    // A capture file the stream points at itself: children started in the
+    // scope hold it (the first stream given it names it).
+    if (outcome.why == 0 && direct && is_capture(code)) {
+      int *serves = slot(record, code == target::capture_a ? field::serves_a : field::serves_b);
+      if (*serves == 0) *serves = s + 1;
+    }
   }
   return outcome.why == 0 ? R_NilValue : failed(outcome);
 }
@@ -339,11 +360,72 @@ SEXP scope_close(SEXP record, SEXP settle_ms) {
   return result;
 }
 
-// Closes the capture files a scope made.
+namespace {
+
+// Where the last read of a capture file (capture_read) ended: what a
+// background child writes after it is late output. A few are kept (scopes
+// nest), each known by its descriptor and its file, and forgotten when the
+// file is let go of.
+struct ReadMark {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+  off_t to;
+};
+constexpr int read_mark_count = 8;
+ReadMark read_marks[read_mark_count] = {{-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0},
+                                        {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0},
+                                        {-1, 0, 0, 0}, {-1, 0, 0, 0}};
+int next_read_mark = 0;
+
+ReadMark *read_mark_of(int fd, const struct stat &st) {
+  for (ReadMark &m : read_marks) {
+    if (m.fd == fd && m.dev == st.st_dev && m.ino == st.st_ino) return &m;
+  }
+  return nullptr;
+}
+
+void note_read(int fd, const struct stat &st, off_t to) {
+  ReadMark *m = read_mark_of(fd, st);
+  if (m == nullptr) {
+    m = &read_marks[next_read_mark];
+    next_read_mark = (next_read_mark + 1) % read_mark_count;
+  }
+  *m = ReadMark{fd, st.st_dev, st.st_ino, to};
+}
+
+// Where late output of capture file fd begins: the end of its last read,
+// or (never read) its end now. Its mark is forgotten.
+off_t late_from(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return 0;
+  ReadMark *m = read_mark_of(fd, st);
+  if (m == nullptr) return st.st_size;
+  m->fd = -1;
+  return m->to;
+}
+
+} // namespace
+
+// Lets go of the capture files a scope made. A file that a child started
+// in the scope still holds passes what the child writes from now on to
+// the stream it was given to, now back (late.h); with the stream not back,
+// nowhere.
 SEXP scope_release(SEXP record) {
-  for (int *file = slot(record, field::capture_a); file <= slot(record, field::capture_b); ++file) {
-    if (*file >= 0) close(*file);
+  const bool back = *slot(record, field::state) == 2;
+  // Without a child since the scope opened, nobody else can hold its files.
+  const bool children = (*slot(record, field::serves_a) != 0 || *slot(record, field::serves_b) != 0) &&
+                        zendrel::late::children_since(*slot(record, field::children_at));
+  for (int k = 0; k < 2; ++k) {
+    int *file = slot(record, k == 0 ? field::capture_a : field::capture_b);
+    int *serves = slot(record, k == 0 ? field::serves_a : field::serves_b);
+    if (*file >= 0 && *serves != 0 && children) {
+      zendrel::late::release(*file, late_from(*file), back ? *serves : -1);
+    } else if (*file >= 0) {
+      close(*file);
+    }
     *file = -1;
+    *serves = 0;
   }
   return R_NilValue;
 }
@@ -777,6 +859,7 @@ SEXP capture_read(SEXP fd_, SEXP from_, SEXP form_, SEXP marking_) {
   const size_t from = from_d > 0 ? static_cast<size_t>(from_d) : 0;
   const size_t size = static_cast<size_t>(st.st_size);
   const size_t n = size > from ? size - from : 0;
+  note_read(fd, st, static_cast<off_t>(size > from ? size : from));
   if (how == form::raw) {
     SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
     const int err = read_at(fd, RAW(out), n, from);

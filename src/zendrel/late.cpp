@@ -1,0 +1,254 @@
+// Late output of background children (late.h). Each file someone else
+// still holds gets a thread of its own (rare: only a child that outlives
+// its capture makes one), with a wake pipe to stop it. The registry
+// is a plain linked list, as the drains' is: no container of the standard
+// library is instantiated here.
+
+#include "zendrel/late.h"
+
+#include "common/fd_helpers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace zendrel {
+namespace late {
+namespace {
+
+constexpr size_t chunk_size = size_t{1} << 16;
+// How long a thread waits before it looks again at the file's end and
+// whether its last holder has gone: the shortest just after output, up to
+// the longest while there is none.
+constexpr int shortest_wait_ms = 5;
+constexpr int longest_wait_ms = 100;
+
+struct Late {
+  Late *next = nullptr;
+  int file = -1;   // a second open file of the capture: read, punched, locked
+  int stream = -1; // where the output goes, or -1 (dropped)
+  off_t from = 0;  // bytes before this are passed on
+  off_t punched = 0;
+  int wake[2] = {-1, -1};
+  bool listed = false; // under list_mutex: in the list (see finish())
+  std::thread thread;
+};
+
+std::mutex list_mutex;
+Late *list = nullptr;
+
+// The /proc entry of one of this process's descriptors.
+void proc_path(int fd, char (&path)[40]) { snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
+
+// Passes on what the file holds beyond l->from, punching out each chunk
+// once it is passed on.
+void pass_on(Late *l, uint8_t *chunk) {
+  struct stat st;
+  if (fstat(l->file, &st) != 0) return;
+  while (l->from < st.st_size) {
+    const size_t want = static_cast<size_t>(st.st_size - l->from) < chunk_size
+                            ? static_cast<size_t>(st.st_size - l->from)
+                            : chunk_size;
+    const ssize_t got = zendrel::read_full(l->file, chunk, want, l->from);
+    if (got <= 0) break;
+    // A stream that takes no more (its reader gone) is let go; what comes
+    // is dropped, and still punched out.
+    if (l->stream != -1 && zendrel::write_all(l->stream, chunk, static_cast<size_t>(got)) != 0) {
+      close(l->stream);
+      l->stream = -1;
+    }
+    l->from += got;
+#if defined(__linux__)
+    if (fallocate(l->file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, l->punched,
+                  l->from - l->punched) == 0) {
+      l->punched = l->from;
+    }
+#endif
+  }
+}
+
+// Whether every holder but l->file itself has let the file go.
+bool let_go(const Late *l) { return flock(l->file, LOCK_EX | LOCK_NB) == 0; }
+
+void finish(Late *l) {
+  close(l->file);
+  if (l->stream != -1) close(l->stream);
+  std::lock_guard<std::mutex> lock(list_mutex);
+  // Taken by stop_all(), which joins this thread and frees l.
+  if (!l->listed) return;
+  for (Late **at = &list; *at != nullptr; at = &(*at)->next) {
+    if (*at == l) {
+      *at = l->next;
+      break;
+    }
+  }
+  l->thread.detach();
+  close(l->wake[0]);
+  close(l->wake[1]);
+  delete l;
+}
+
+// The thread: passes on what is there and looks whether the holders have
+// gone, until they have (and what they wrote last is passed on) or it is
+// stopped. Nothing tells a thread that a file was written to (the system
+// sends no file events for anonymous memory files), so it looks again
+// soon after output, less often while there is none.
+void run(Late *l) {
+  uint8_t *chunk = static_cast<uint8_t *>(malloc(chunk_size));
+  int wait_ms = shortest_wait_ms;
+  while (chunk != nullptr) {
+    const off_t before = l->from;
+    pass_on(l, chunk);
+    if (let_go(l)) {
+      pass_on(l, chunk);
+      break;
+    }
+    wait_ms = l->from != before ? shortest_wait_ms
+                                : (wait_ms * 2 < longest_wait_ms ? wait_ms * 2 : longest_wait_ms);
+    pollfd wake{l->wake[0], POLLIN, 0};
+    if (poll(&wake, 1, wait_ms) < 0 && errno != EINTR) break;
+    if (wake.revents != 0) break;
+  }
+  free(chunk);
+  finish(l);
+}
+
+// Starts l's thread with every signal blocked (R's handlers run on R's
+// thread; a write to a reader that has gone fails with EPIPE instead of
+// raising SIGPIPE): false if it could not start.
+bool spawn(Late *l) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  bool started = true;
+  try {
+    l->thread = std::thread(run, l);
+  } catch (...) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (started) pthread_setname_np(l->thread.native_handle(), "zendrel-late");
+  return started;
+}
+
+// A second open file of fd's file (its own lock, its own position), or
+// -1.
+int reopen(int fd) {
+#if defined(__linux__)
+  char path[40];
+  proc_path(fd, path);
+  const int other = zendrel::above_std(open(path, O_RDWR | O_CLOEXEC));
+  return other < 0 ? -1 : other;
+#else
+  (void)fd;
+  return -1;
+#endif
+}
+
+} // namespace
+
+int children_mark() {
+  struct rusage ru;
+  if (getrusage(RUSAGE_CHILDREN, &ru) != 0) return -1;
+  // Every child waited for adds to these: it faults pages in (at least
+  // the stack it writes to after fork, or the program it runs).
+  const unsigned long long sum =
+      static_cast<unsigned long long>(ru.ru_minflt) + static_cast<unsigned long long>(ru.ru_majflt) +
+      static_cast<unsigned long long>(ru.ru_nvcsw) + static_cast<unsigned long long>(ru.ru_nivcsw) +
+      static_cast<unsigned long long>(ru.ru_utime.tv_sec) * 1000000u +
+      static_cast<unsigned long long>(ru.ru_utime.tv_usec) +
+      static_cast<unsigned long long>(ru.ru_stime.tv_sec) * 1000000u +
+      static_cast<unsigned long long>(ru.ru_stime.tv_usec);
+  return static_cast<int>(sum & 0x7fffffffu);
+}
+
+bool children_since(int mark) {
+  if (mark < 0 || children_mark() != mark) return true;
+  siginfo_t info;
+  info.si_pid = 0;
+  // 0 while there is a child to wait for (none need have ended); ECHILD
+  // where there is none.
+  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0) return true;
+  struct sigaction chld;
+  return sigaction(SIGCHLD, nullptr, &chld) != 0 || chld.sa_handler == SIG_IGN ||
+         (chld.sa_flags & SA_NOCLDWAIT) != 0;
+}
+
+int mark(int fd) { return flock(fd, LOCK_SH | LOCK_NB) == 0 ? 0 : -errno; }
+
+bool release(int fd, off_t from, int stream) {
+  const int other = reopen(fd);
+  close(fd);
+  if (other < 0) return false;
+  // Nobody else holds it (nearly always): it goes with this descriptor.
+  if (flock(other, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+    close(other);
+    return false;
+  }
+  Late *l = new (std::nothrow) Late;
+  if (l == nullptr) {
+    close(other);
+    return false;
+  }
+  l->file = other;
+  l->from = l->punched = from;
+  l->stream = stream < 0 ? -1 : zendrel::private_copy(stream);
+  if (l->stream < 0) l->stream = -1;
+  std::lock_guard<std::mutex> lock(list_mutex);
+  if (pipe2(l->wake, O_CLOEXEC) != 0 || !spawn(l)) {
+    for (int fd_ : {l->file, l->stream, l->wake[0], l->wake[1]}) {
+      if (fd_ >= 0) close(fd_);
+    }
+    delete l;
+    return false;
+  }
+  l->listed = true;
+  l->next = list;
+  list = l;
+  return true;
+}
+
+int running() {
+  std::lock_guard<std::mutex> lock(list_mutex);
+  int n = 0;
+  for (Late *l = list; l != nullptr; l = l->next) ++n;
+  return n;
+}
+
+void stop_all() {
+  Late *taken;
+  {
+    std::lock_guard<std::mutex> lock(list_mutex);
+    taken = list;
+    list = nullptr;
+    for (Late *l = taken; l != nullptr; l = l->next) l->listed = false;
+  }
+  while (taken != nullptr) {
+    Late *l = taken;
+    taken = l->next;
+    const char stop = 's';
+    while (write(l->wake[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+    if (l->thread.joinable()) l->thread.join();
+    close(l->wake[0]);
+    close(l->wake[1]);
+    delete l;
+  }
+}
+
+} // namespace late
+} // namespace zendrel
