@@ -127,12 +127,25 @@ the old stream's reader: a reader that falls behind is given what it has
 not taken from memory, and if it has not caught up 10 seconds after the
 code ends, the rest is dropped and a warning says how many bytes the echo
 fell behind. A background child that still holds the stream keeps writing
-through it to the old stream until it closes it: its output is not lost and
-it gets no SIGPIPE, as long as R runs. The echo ends with R: a child that
-goes on writing after R has exited gets SIGPIPE, and its later output
-reaches neither the file nor the old stream. A child that is to outlive R
-is best started outside an echoing scope, or with \code{echo = FALSE}
-(it then writes to the file itself, which it keeps after R ends).
+through it to the file and the old stream until it closes it: its output is
+not lost and it gets no SIGPIPE. When R exits before the child, the echo
+goes on in a small helper process (a fork of R's at its exit, holding only
+the pipe, the file and the old stream), which ends when the child closes
+the stream.
+
+\strong{Background children.} A child started inside a capture that
+outlives it (\code{system("cmd &")}, a forked process) still holds the
+capture file. What it writes after the capture was read is not captured: it
+goes where it would have gone without the scope, to the stream the capture
+took (standard output for \code{stream = "both"}, whose two streams shared
+one file), now back, in the order written, by a thread of the package (a
+helper process once R has exited), which punches out of the file what it
+has passed on, so that a long-lived child's output takes no memory. Inside
+a knitted chunk with \code{knit_fd_output()}, that is the chunk while it
+runs, and the terminal after it. Whether a child still holds the file is
+asked only when a child process ran or is running (a lock on the file, held
+by every holder of it); on systems without \file{/proc} the late output is
+lost.
 
 \strong{Errors} keep their origin: the code runs in the caller's frame
 under a calling handler, so \code{traceback()}, \code{recover} and handlers

@@ -2,6 +2,8 @@
 // library client holds the eight routines of the contract; this one holds
 // what the package's R functions need besides.
 
+#include <stdlib.h>
+
 #include "zendrel/drain.h"
 #include "zendrel/late.h"
 #include "common/registration.h"
@@ -49,10 +51,23 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(capture_read, 4),
     {nullptr, nullptr, 0}};
 
+// At R's exit, drains and late output that a background child still
+// writes to go on in helper processes, so that the child's output is not
+// lost and the child is not killed by SIGPIPE when R has gone.
+static void hand_over_at_exit() {
+  zendrel::drain::hand_over();
+  zendrel::late::hand_over();
+}
+
 void R_init_zendrel(DllInfo *dll) {
   R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, TRUE);
+  // Registered from this library, the handler also runs when it is
+  // unloaded (after R_unload_zendrel has stopped every thread: nothing is
+  // left to hand over then).
+  static bool registered = false;
+  if (!registered) registered = atexit(hand_over_at_exit) == 0;
 }
 
 // No drain thread may outlive the library: when it is unloaded (by

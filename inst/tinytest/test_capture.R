@@ -271,6 +271,28 @@ for (stream in names(late_roads)) {
   expect_equal(readLines(err), want$err, info = stream)
 }
 
+# A late child that outlives R itself: what it writes after R has exited
+# still reaches the stream, with echo (through the log too) and without,
+# and the child runs to its end (no SIGPIPE).
+for (echo in c(FALSE, TRUE)) {
+  out <- tempfile()
+  log <- tempfile()
+  done <- tempfile()
+  child <- sprintf("(for i in 1 2 3; do sleep 0.3; echo tick $i; done; echo finished > %s) &", done)
+  last_line <- if (echo) {
+    sprintf("with_output_file(%s, system(%s), echo = TRUE)", deparse(log), deparse(child))
+  } else {
+    sprintf("got <- capture_fd_output(system(%s))", deparse(child))
+  }
+  outlived <- run_script(last_line, sprintf("> %s", shQuote(out)))
+  expect_equal(outlived$status, 0L, info = echo)
+  for (i in 1:50) if (file.exists(done)) break else Sys.sleep(0.1)
+  Sys.sleep(0.2)
+  expect_true(file.exists(done), info = echo)
+  expect_equal(readLines(out), paste("tick", 1:3), info = echo)
+  if (echo) expect_equal(readLines(log), paste("tick", 1:3))
+}
+
 # However much a late child writes, the capture file holds no more than
 # what is still to be passed on: 100 MB pass through, the child's file
 # stays a few pages.

@@ -90,12 +90,13 @@ expect_true(any(grepl("^```r$", documents$hooked$before)))
 # R's trace ends in the user's function. A NUL byte does not stop the
 # document; a chunk option fd_output that is not TRUE or FALSE does, with a
 # message that names it.
-run_knit <- function(body) {
+run_knit <- function(body, setup = "zendrel::knit_fd_output()", after = character(0)) {
   doc <- tempfile(fileext = ".Rmd")
-  writeLines(c("```{r setup, include = FALSE}", "zendrel::knit_fd_output()", "```", "", body), doc)
+  writeLines(c("```{r setup, include = FALSE}", setup, "```", "", body), doc)
   out <- tempfile(fileext = ".md")
   console <- tempfile()
-  status <- run_script(sprintf("knitr::knit(%s, output = %s, quiet = TRUE)", deparse(doc), deparse(out)),
+  status <- run_script(c(sprintf("knitr::knit(%s, output = %s, quiet = TRUE)", deparse(doc), deparse(out)),
+                         after),
                        paste(">", shQuote(console), "2>&1"))$status
   list(status = status, console = readLines(console), md = if (file.exists(out)) readLines(out))
 }
@@ -113,6 +114,28 @@ bad_option <- run_knit(c("```{r, fd_output = 'no'}", "1", "```"))
 expect_true(bad_option$status != 0L)
 expect_true(any(grepl("chunk option `fd_output` must be TRUE or FALSE", bad_option$console)),
             info = paste(bad_option$console, collapse = "\n"))
+
+# A background child started in a capture inside a chunk, writing after
+# the capture: its output goes where it would have gone without the
+# capture. With the hook, into the chunk while the chunk still runs, and
+# to the terminal once it has ended; without the hook, to the terminal.
+late_chunks <- c("```{r}",
+                 "x <- zendrel::capture_fd_output(system('(sleep 0.3; echo late one) &'))",
+                 "Sys.sleep(1)",
+                 "```", "",
+                 "```{r}",
+                 "y <- zendrel::capture_fd_output(system('(sleep 0.3; echo late two) &'))",
+                 "```")
+for (setup in c("zendrel::knit_fd_output()", "x <- 1")) {
+  late_doc <- run_knit(late_chunks, setup, after = "Sys.sleep(1)")
+  hooked <- setup != "x <- 1"
+  shown <- paste(c(late_doc$md, "----", late_doc$console), collapse = "\n")
+  expect_equal(late_doc$status, 0L, info = shown)
+  expect_equal("## late one" %in% late_doc$md, hooked, info = shown)
+  expect_equal("late one" %in% late_doc$console, !hooked, info = shown)
+  expect_true("late two" %in% late_doc$console, info = shown)
+  expect_false("## late two" %in% late_doc$md, info = shown)
+}
 
 # Inside a chunk, a capture that takes standard error takes the code's
 # messages (knitr's handler would take them into the document), with the

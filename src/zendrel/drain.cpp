@@ -10,6 +10,7 @@
 #include "zendrel/drain.h"
 
 #include "common/fd_helpers.h"
+#include "zendrel/helper.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -51,6 +52,7 @@ struct Drain {
   // Touched by the thread only.
   char *buf = nullptr;
   size_t start = 0, end = 0, cap = 0;
+  char *chunk = nullptr; // what a read takes, before the files and the echo
   std::thread thread;
   std::mutex m;
   std::condition_variable cv;
@@ -156,16 +158,18 @@ void echo_some(Drain *d) {
   count_echoed(d, static_cast<size_t>(w), false);
 }
 
-// What a wake byte asks: false to stop ('s', or the wake pipe failing);
-// 'd' drops the echo held back, for settle().
-bool on_wake(Drain *d) {
+// What a wake byte asks: 's' to stop (also when the wake pipe fails), 'h'
+// to be handed over (hand_over()), 'd' to drop the echo held back,
+// for settle() (done here).
+char on_wake(Drain *d) {
   char what = 's';
-  if (read(d->wake[0], &what, 1) != 1 || what == 's') return false;
+  if (read(d->wake[0], &what, 1) != 1) return 's';
+  if (what != 'd') return what;
   drop_echo(d);
   std::lock_guard<std::mutex> lock(d->m);
   d->drop_requested = false;
   d->cv.notify_all();
-  return true;
+  return what;
 }
 
 // Reads a chunk from the pipe: its size, 0 for nothing this time, -1 at
@@ -216,8 +220,9 @@ void file_chunk(Drain *d, const char *chunk, size_t size) {
 // how much it holds, and written_from_here() never looks at one while it
 // closes. A drain its scope let go of cleans up after itself: nobody will
 // join it, and its wake pipe would stay open until the next scope.
-void finish(Drain *d, char *chunk) {
-  free(chunk);
+void finish(Drain *d) {
+  free(d->chunk);
+  d->chunk = nullptr;
   free(d->buf);
   d->buf = nullptr;
   bool released;
@@ -236,12 +241,12 @@ void finish(Drain *d, char *chunk) {
   if (released) forget_orphan(d);
 }
 
-// The thread: waits for output, a wake byte or room in the echo; files
-// each chunk, then passes it on to the echo; ends at the pipe's end once
-// the echo is passed on (or on 's').
-void run(Drain *d) {
-  char *chunk = static_cast<char *>(malloc(chunk_size));
-  bool eof = chunk == nullptr;
+// The loop of a drain: waits for output, a wake byte or room in the
+// echo; files each chunk, then passes it on to the echo; returns at the
+// pipe's end once the echo is passed on, on 's', or on 'h' (true: the
+// drain is to be handed over, everything it holds left as it is).
+bool pass_through(Drain *d) {
+  bool eof = d->chunk == nullptr;
   for (;;) {
     pollfd fds[3];
     int n = 0, at_read = -1, at_echo = -1;
@@ -255,29 +260,36 @@ void run(Drain *d) {
       fds[n] = {d->echo, POLLOUT, 0};
       at_echo = n++;
     }
-    if (eof && at_echo < 0) break;
+    if (eof && at_echo < 0) return false;
     if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
-      break;
+      return false;
     }
     if (fds[at_wake].revents != 0) {
-      if (!on_wake(d)) break;
+      const char what = on_wake(d);
+      if (what == 'h') return true;
+      if (what == 's') return false;
       continue;
     }
     if (at_echo >= 0 && fds[at_echo].revents != 0) echo_some(d);
     if (at_read < 0 || fds[at_read].revents == 0) continue;
-    const ssize_t got = read_chunk(d, chunk);
+    const ssize_t got = read_chunk(d, d->chunk);
     if (got < 0) eof = true;
     if (got <= 0) continue;
     const size_t size = static_cast<size_t>(got);
-    file_chunk(d, chunk, size);
+    file_chunk(d, d->chunk, size);
     if (d->echo != -1) {
-      hold_for_echo(d, chunk, size);
+      hold_for_echo(d, d->chunk, size);
     } else {
       count_echoed(d, size, false);
     }
   }
-  finish(d, chunk);
+}
+
+// The thread: the loop, then the end (but for a drain handed over).
+void run(Drain *d) {
+  d->chunk = static_cast<char *>(malloc(chunk_size));
+  if (!pass_through(d)) finish(d);
 }
 
 void destroy(Drain *d) {
@@ -535,6 +547,35 @@ int running() {
   std::lock_guard<std::mutex> orphans_lock(orphans_mutex);
   for (Drain *d = orphans; d != nullptr; d = d->next) ++n;
   return n;
+}
+
+void hand_over() {
+  // Taken out of the list first, so that none cleans itself up meanwhile.
+  Drain *taken;
+  {
+    std::lock_guard<std::mutex> orphans_lock(orphans_mutex);
+    taken = orphans;
+    orphans = nullptr;
+    for (Drain *d = taken; d != nullptr; d = d->next) d->orphan_listed = false;
+  }
+  while (taken != nullptr) {
+    Drain *d = taken;
+    taken = d->next;
+    nudge(d, 'h');
+    if (d->thread.joinable()) d->thread.join();
+    if (!d->finished) {
+      // Both ends of the wake pipe: a wake pipe with no writer would read
+      // as 's'.
+      int keep[max_files + 4] = {d->read_fd, d->wake[0], d->wake[1], d->echo};
+      int n = 4;
+      for (int k = 0; k < d->file_count; ++k) keep[n++] = d->files[k];
+      // The helper goes on where the thread stopped, then ends.
+      if (zendrel::helper_process(keep, n)) {
+        pass_through(d);
+        _exit(0);
+      }
+    }
+  }
 }
 
 void stop_all() {

@@ -59,6 +59,13 @@ int running();
 // them: for unloading the library.
 void stop_all();
 
+// For the process's exit: each drain let go of by its scope that a
+// background child still writes to stops where it is and goes on in a
+// helper process of its own (helper_process()), so that the child's output
+// still reaches the files and the echo, and the child gets no SIGPIPE,
+// after this process has gone.
+void hand_over();
+
 // Most bytes the echo may hold back for a slow reader; beyond it, echo
 // output is dropped (and counted as lost) rather than holding anyone up.
 constexpr size_t echo_backlog_limit = size_t{64} << 20;

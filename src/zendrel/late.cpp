@@ -7,6 +7,7 @@
 #include "zendrel/late.h"
 
 #include "common/fd_helpers.h"
+#include "zendrel/helper.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -44,6 +45,7 @@ struct Late {
   off_t from = 0;  // bytes before this are passed on
   off_t punched = 0;
   int wake[2] = {-1, -1};
+  uint8_t *chunk = nullptr;
   bool listed = false; // under list_mutex: in the list (see finish())
   std::thread thread;
 };
@@ -56,7 +58,8 @@ void proc_path(int fd, char (&path)[40]) { snprintf(path, sizeof path, "/proc/se
 
 // Passes on what the file holds beyond l->from, punching out each chunk
 // once it is passed on.
-void pass_on(Late *l, uint8_t *chunk) {
+void pass_on(Late *l) {
+  uint8_t *chunk = l->chunk;
   struct stat st;
   if (fstat(l->file, &st) != 0) return;
   while (l->from < st.st_size) {
@@ -85,6 +88,8 @@ void pass_on(Late *l, uint8_t *chunk) {
 bool let_go(const Late *l) { return flock(l->file, LOCK_EX | LOCK_NB) == 0; }
 
 void finish(Late *l) {
+  free(l->chunk);
+  l->chunk = nullptr;
   close(l->file);
   if (l->stream != -1) close(l->stream);
   std::lock_guard<std::mutex> lock(list_mutex);
@@ -102,29 +107,37 @@ void finish(Late *l) {
   delete l;
 }
 
-// The thread: passes on what is there and looks whether the holders have
-// gone, until they have (and what they wrote last is passed on) or it is
-// stopped. Nothing tells a thread that a file was written to (the system
+// The loop: passes on what is there and looks whether the holders have
+// gone, until they have (and what they wrote last is passed on), or a wake
+// byte comes: 's' to stop, 'h' to be handed over (true: everything left as
+// it is). Nothing tells a thread that a file was written to (the system
 // sends no file events for anonymous memory files), so it looks again
 // soon after output, less often while there is none.
-void run(Late *l) {
-  uint8_t *chunk = static_cast<uint8_t *>(malloc(chunk_size));
+bool follow(Late *l) {
   int wait_ms = shortest_wait_ms;
-  while (chunk != nullptr) {
+  while (l->chunk != nullptr) {
     const off_t before = l->from;
-    pass_on(l, chunk);
+    pass_on(l);
     if (let_go(l)) {
-      pass_on(l, chunk);
-      break;
+      pass_on(l);
+      return false;
     }
     wait_ms = l->from != before ? shortest_wait_ms
                                 : (wait_ms * 2 < longest_wait_ms ? wait_ms * 2 : longest_wait_ms);
     pollfd wake{l->wake[0], POLLIN, 0};
-    if (poll(&wake, 1, wait_ms) < 0 && errno != EINTR) break;
-    if (wake.revents != 0) break;
+    if (poll(&wake, 1, wait_ms) < 0 && errno != EINTR) return false;
+    if (wake.revents != 0) {
+      char what = 's';
+      return read(l->wake[0], &what, 1) == 1 && what == 'h';
+    }
   }
-  free(chunk);
-  finish(l);
+  return false;
+}
+
+// The thread: the loop, then the end (but for a file handed over).
+void run(Late *l) {
+  l->chunk = static_cast<uint8_t *>(malloc(chunk_size));
+  if (!follow(l)) finish(l);
 }
 
 // Starts l's thread with every signal blocked (R's handlers run on R's
@@ -229,7 +242,11 @@ int running() {
   return n;
 }
 
-void stop_all() {
+namespace {
+
+// Every thread stopped with the wake byte `what`, joined, then given to
+// then(l, ended).
+template <typename Then> void stop_each(char what, Then then) {
   Late *taken;
   {
     std::lock_guard<std::mutex> lock(list_mutex);
@@ -240,14 +257,35 @@ void stop_all() {
   while (taken != nullptr) {
     Late *l = taken;
     taken = l->next;
-    const char stop = 's';
-    while (write(l->wake[1], &stop, 1) < 0 && errno == EINTR) {
+    while (write(l->wake[1], &what, 1) < 0 && errno == EINTR) {
     }
     if (l->thread.joinable()) l->thread.join();
+    // A thread that ended (finish()) has let its file go and freed its
+    // chunk; one handed over holds both still.
+    then(l, l->chunk == nullptr);
     close(l->wake[0]);
     close(l->wake[1]);
     delete l;
   }
+}
+
+} // namespace
+
+void stop_all() {
+  stop_each('s', [](Late *, bool) {});
+}
+
+void hand_over() {
+  stop_each('h', [](Late *l, bool ended) {
+    if (ended) return;
+    // Both ends of the wake pipe: one with no writer would read as 's'.
+    const int keep[] = {l->file, l->stream, l->wake[0], l->wake[1]};
+    // The helper goes on where the thread stopped, then ends.
+    if (zendrel::helper_process(keep, 4)) {
+      follow(l);
+      _exit(0);
+    }
+  });
 }
 
 } // namespace late

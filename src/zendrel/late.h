@@ -51,6 +51,11 @@ int running();
 // Stops every thread at once and joins them: for unloading the library.
 void stop_all();
 
+// For the process's exit: each file still held goes on in a helper process
+// of its own (helper_process()), so that late output still reaches its
+// stream after this process has gone.
+void hand_over();
+
 } // namespace late
 } // namespace zendrel
 

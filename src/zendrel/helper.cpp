@@ -1,0 +1,37 @@
+// Helper processes (helper.h).
+
+#include "zendrel/helper.h"
+
+#include "common/fd_helpers.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+namespace zendrel {
+
+bool helper_process(const int *keep, int n) {
+  if (fork() != 0) return false;
+  struct sigaction as_default = {};
+  as_default.sa_handler = SIG_DFL;
+  sigemptyset(&as_default.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &as_default, nullptr);
+  }
+  struct sigaction ignored = as_default;
+  ignored.sa_handler = SIG_IGN;
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT}) sigaction(sig, &ignored, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  each_open_fd([&](int fd) {
+    bool kept = false;
+    for (int k = 0; k < n && !kept; ++k) kept = keep[k] == fd;
+    if (!kept) close(fd);
+    return true;
+  });
+  return true;
+}
+
+} // namespace zendrel
