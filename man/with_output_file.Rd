@@ -157,10 +157,14 @@ an error of class \code{zendrel_capture_error} whose \code{fd_output} holds
 the bytes.
 
 An error that crosses two captures carries both outputs: the outer one's
-(written before the inner capture began), then the inner one's. The call
-of the error raised again is \code{stop(condition)}; R itself still writes
-the condition (with its output) into the call of each calling handler it
-runs.
+(written before the inner capture began), then the inner one's. The error
+is raised again as \code{stop(condition)} raises it, but with no frame of
+its own: a calling handler outside sees the code's frames, then the two
+that R makes to call the capture's own handler, then its own. R itself
+writes the condition (with its output) into the call of each calling
+handler it runs, as it does for any condition object: print
+\code{sys.calls()} there with care after a large capture;
+\code{traceback()} is compact.
 
 \strong{Interrupts} are held off while a scope changes the streams and
 while it puts them back, so an interrupt at any moment leaves no

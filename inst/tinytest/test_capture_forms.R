@@ -308,7 +308,9 @@ expect_equal(carried$nested_separate, list(stdout = c("o1", "o2"), stderr = c("e
 expect_equal(carried$after, "after")
 
 # The frames a calling handler sees after an error in a large capture: the
-# error raised again is a short call, not the condition written out.
+# code's own frames, then only the two R makes to call the capture's own
+# handler (as it makes them to call any), then the handler's; the error is
+# raised again with no frame of its own.
 frames <- child_eval({
   seen <- NULL
   tryCatch(withCallingHandlers(
@@ -317,8 +319,11 @@ frames <- child_eval({
     error = function(e) NULL)
   seen
 })
-expect_true(any(frames == "stop(condition)"))
-expect_false(any(grepl("^stop\\(structure", frames)))
+after <- frames[-seq_len(match('stop("x")', frames))]
+expect_equal(length(after), 3L, info = paste(after, collapse = "\n"))
+expect_true(startsWith(after[1], ".handleSimpleError("))
+expect_equal(after[2], "h(simpleError(msg, call))")
+expect_false(any(grepl("^stop\\(", frames[-match('stop("x")', frames)])))
 
 # In a latin1 session, R's own output is latin1 text: read as capture.output()
 # reads it (valid UTF-8 still marked UTF-8).

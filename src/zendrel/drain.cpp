@@ -572,7 +572,7 @@ void hand_over() {
       // The helper goes on where the thread stopped, then ends.
       if (zendrel::helper_process(keep, n)) {
         pass_through(d);
-        _exit(0);
+        zendrel::end_helper();
       }
     }
   }

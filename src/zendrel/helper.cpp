@@ -5,6 +5,9 @@
 #include "common/fd_helpers.h"
 
 #include <signal.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 #include <initializer_list>
@@ -12,6 +15,13 @@
 namespace zendrel {
 
 bool helper_process(const int *keep, int n) {
+#if !defined(__linux__)
+  // Elsewhere there is no way to end the helper as it must end (see
+  // end_helper()): the work ends with this process.
+  (void)keep;
+  (void)n;
+  return false;
+#else
   if (fork() != 0) return false;
   struct sigaction as_default = {};
   as_default.sa_handler = SIG_DFL;
@@ -32,6 +42,17 @@ bool helper_process(const int *keep, int n) {
     return true;
   });
   return true;
+#endif
+}
+
+void end_helper() {
+  // The system call itself: the helper is a fork of R at its exit, and the
+  // C library's exit paths would run R's exit handlers a second time.
+#if defined(__linux__)
+  for (;;) syscall(SYS_exit_group, 0);
+#else
+  for (;;) pause();
+#endif
 }
 
 } // namespace zendrel

@@ -12,9 +12,13 @@ namespace zendrel {
 // (-1 entries skipped), and has every signal at its default and none
 // blocked, but SIGPIPE (a write to a reader that has gone fails instead),
 // SIGINT and SIGQUIT ignored, as a shell's background job has them. It
-// ends with _exit(), as a forked child must: nothing of this process's
-// (R's handlers, its buffers) may run there.
+// ends with end_helper().
 bool helper_process(const int *keep, int n);
+
+// Ends the helper, and only the helper, at once: as a forked child must
+// end, with nothing of the process it was forked from run again (no exit
+// handler, no stdio buffer written out twice). Never called in R.
+[[noreturn]] void end_helper();
 
 } // namespace zendrel
 

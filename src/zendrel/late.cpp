@@ -283,7 +283,7 @@ void hand_over() {
     // The helper goes on where the thread stopped, then ends.
     if (zendrel::helper_process(keep, 4)) {
       follow(l);
-      _exit(0);
+      zendrel::end_helper();
     }
   });
 }

@@ -508,15 +508,24 @@ SEXP status_of(const Run *run) { return VECTOR_ELT(run->kept, kept_status); }
 
 SEXP ignore_error(SEXP, void *) { return R_NilValue; }
 
-// Raises condition by name from a small frame of its own: the call that
-// frames and tracebacks show is stop(condition), not the condition (with
-// all of its output) written out in full.
+// Raises condition as stop(condition) does, but with stop's two internal
+// steps called from here: no frame of a closure (whose call would write
+// the condition, with all of its output, into every frame listing) is
+// added to those a handler or a debugger sees.
 void raise(SEXP condition) {
-  SEXP frame = PROTECT(R_NewEnv(R_BaseEnv, FALSE, 1));
-  Rf_defineVar(Rf_install("condition"), condition, frame);
-  SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), Rf_install("condition")));
-  Rf_eval(stop_call, frame);
-  UNPROTECT(2);
+  SEXP message = PROTECT(
+      Rf_eval(PROTECT(Rf_lang2(Rf_install("conditionMessage"), condition)), R_BaseEnv));
+  SEXP call = PROTECT(
+      Rf_eval(PROTECT(Rf_lang2(Rf_install("conditionCall"), condition)), R_BaseEnv));
+  // The call as a value, not to be evaluated again.
+  SEXP quoted = PROTECT(Rf_lang2(Rf_install("quote"), call));
+  SEXP internal = Rf_install(".Internal");
+  SEXP signal = PROTECT(Rf_lang2(
+      internal, Rf_lang4(Rf_install(".signalCondition"), condition, message, quoted)));
+  Rf_eval(signal, R_BaseEnv);
+  SEXP stop = PROTECT(Rf_lang2(internal, Rf_lang3(Rf_install(".dfltStop"), message, quoted)));
+  Rf_eval(stop, R_BaseEnv);
+  UNPROTECT(7);
 }
 
 // A piece of a run, fn(run), as a body for R's C entry points.
