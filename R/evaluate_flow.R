@@ -98,6 +98,7 @@ flow_sink <- function(flow, src) {
   if (is.null(flow$con)) flow$con <- stream_connection(1L)
   sink(flow$con)
   flow$level <- sink.number()
+  our_sink(flow$level, flow$level)
 }
 
 # Our sink off, if it is on top (code that leaves sinks of its own above
@@ -105,6 +106,7 @@ flow_sink <- function(flow, src) {
 flow_unsink <- function(flow) {
   if (!is.na(flow$level) && sink.number() == flow$level) {
     sink()
+    our_sink(NULL, flow$level)
     flow$level <- NA_integer_
   }
 }
@@ -118,6 +120,7 @@ flow_flush <- function(flow, again) {
   if (again) {
     sink(flow$con)
     flow$level <- sink.number()
+    our_sink(flow$level, flow$level)
   }
   invisible()
 }

@@ -114,14 +114,24 @@ scope_divert <- function(scope, sinks) {
   direct <- console_on_fds()
   divert_out <- takes_stream(scope$targets, 1L) && (!direct || sinks[["output"]] > 0L)
   divert_msg <- takes_stream(scope$targets, 2L) && (!direct || sinks[["message"]] != 2L)
-  if (divert_out && sinks[["output"]] >= sink_stack_size) {
+  # Echoed, R's own output is shown where it went before the scope (a sink
+  # that is not one of ours: knitr's, capture.output()'s, the user's) by R
+  # itself, which splits it there; the drain's echo, which goes where the
+  # descriptor went, leaves it out (it gets a copy first, on the pipe for
+  # that: the top sink, which R writes to first).
+  shown_fd <- scope$record[[seam$field[["shown_stdout"]] + 1L]]
+  split <- divert_out && shown_fd >= 0L && output_elsewhere(sinks[["output"]])
+  if (divert_out && sinks[["output"]] + split >= sink_stack_size) {
     stop(sprintf("cannot capture R's output here: R's sink stack is full (%d sinks are active)",
                  sinks[["output"]]), call. = FALSE)
   }
   if (divert_out) {
     con <- stream_connection(1L)
-    sink(con)
-    scope$out <- list(con = con, level = sink.number())
+    sink(con, split = split)
+    shown <- if (split) stream_connection(shown_fd)
+    if (split) sink(shown, split = TRUE)
+    scope$out <- list(con = con, shown = shown, from = sinks[["output"]] + 1L)
+    our_sink(scope$out$from, sink.number())
   }
   if (divert_msg) {
     con <- stream_connection(2L)
@@ -181,10 +191,29 @@ scope_undivert <- function(scope) {
   out <- scope$out
   if (!is.null(out)) {
     scope$out <- NULL
+    our_sink(NULL, out$from)
+    if (!is.null(out$shown)) try(close(out$shown), silent = TRUE)
     try(close(out$con), silent = TRUE)
   }
   invisible(NULL)
 }
+
+# The sink levels that are ours (R's output diverted to a descriptor by a
+# scope or a document's flow): R's output there reaches the descriptor, not
+# a place of its own.
+our_sinks <- new.env(parent = emptyenv())
+our_sinks$levels <- integer(0)
+
+# Levels from..to are ours from now on; with from NULL, `to` and every
+# level above it are ours no longer.
+our_sink <- function(from, to) {
+  kept <- our_sinks$levels
+  our_sinks$levels <- if (is.null(from)) kept[kept < to] else c(kept[kept < from], from:to)
+}
+
+# Whether R's output at sink level `level` goes to a place of its own (a
+# sink that is not one of ours), not to descriptor 1.
+output_elsewhere <- function(level) level > 0L && !(level %in% our_sinks$levels)
 
 # What C_scope_close said, in words: an error if a stream could not be
 # put back, warnings if the echo fell behind or the output may be

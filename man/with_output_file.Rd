@@ -122,7 +122,15 @@ into lines in one pass over the bytes.
 
 \strong{Echo.} With \code{echo = TRUE} a thread of the package's native
 library reads a pipe and writes each chunk first to the capture or the
-file, then to the old stream. What is captured or logged never depends on
+file, then to the old stream. The echo goes where the output went before
+the scope: where R's own output went to a sink of someone else's (a knitted
+chunk or a notebook cell without the hook, \code{capture.output()}, a
+\code{sink()} of the user's), R's part is shown there, by R itself, and
+the rest (children, compiled code) on the old descriptor; the capture or
+the file has both, in the order written. (The echo leaves out R's part by
+its bytes: a background child writing the very bytes R writes, at the same
+moment, could have its echo reordered; the capture never is.) Messages
+captured with echo are echoed to the old descriptor 2. What is captured or logged never depends on
 the old stream's reader: a reader that falls behind is given what it has
 not taken from memory, and if it has not caught up 10 seconds after the
 code ends, the rest is dropped and a warning says how many bytes the echo

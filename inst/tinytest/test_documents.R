@@ -137,6 +137,21 @@ for (setup in c("zendrel::knit_fd_output()", "x <- 1")) {
   expect_false("## late two" %in% late_doc$md, info = shown)
 }
 
+# Echo in a chunk without the hook: R's own output is shown in the
+# document, where it went before the capture; a child's goes to the
+# terminal, where the descriptor went; the capture has both, in order.
+echo_doc <- run_knit(c("```{r}",
+                       "x <- zendrel::capture_fd_output({ cat('from R\\n'); system('echo from a child') }, echo = TRUE)",
+                       "cat(x, sep = '|')",
+                       "```"), setup = "x <- 1")
+shown <- paste(c(echo_doc$md, "----", echo_doc$console), collapse = "\n")
+expect_equal(echo_doc$status, 0L, info = shown)
+expect_true("## from R" %in% echo_doc$md, info = shown)
+expect_true("## from R|from a child" %in% echo_doc$md, info = shown)
+expect_false("## from a child" %in% echo_doc$md, info = shown)
+expect_true("from a child" %in% echo_doc$console, info = shown)
+expect_false("from R" %in% echo_doc$console, info = shown)
+
 # Inside a chunk, a capture that takes standard error takes the code's
 # messages (knitr's handler would take them into the document), with the
 # hook or without.

@@ -39,6 +39,35 @@ expect_true(late$value$returned_after < 1)
 expect_equal(late$value$status, "0")
 expect_equal(readLines(seen), c("now", "late"))
 
+# Echoed, R's own output is shown where R's output went before the scope,
+# and a child's where the descriptor went; the capture has both, in order.
+# Where R's output went was a sink of the user's (a file), capture.output(),
+# or a sink of another capture of ours (which takes both in order, as its
+# descriptor).
+out <- tempfile()
+elsewhere <- run_script(c(
+  "code <- quote(capture_fd_output({ cat('from R\\n'); system('echo from a child') }, echo = TRUE))",
+  "f <- tempfile()",
+  "sink(f); in_sink <- eval(code); sink()",
+  "cat('--\\n')",
+  "seen_by_base <- capture.output(in_base <- eval(code))",
+  "cat('--\\n')",
+  "g <- tempfile()",
+  "sink(g); outer <- capture_fd_output(inner <- eval(code)); sink()",
+  "saveRDS(list(in_sink = in_sink, sink_file = readLines(f), in_base = in_base,",
+  "             seen_by_base = seen_by_base, outer = outer, inner = inner,",
+  "             outer_sink_file = readLines(g)), RESULT)"),
+  sprintf("> %s", shQuote(out)))
+both <- c("from R", "from a child")
+expect_equal(elsewhere$value$in_sink, both)
+expect_equal(elsewhere$value$sink_file, "from R")
+expect_equal(elsewhere$value$in_base, both)
+expect_equal(elsewhere$value$seen_by_base, "from R")
+expect_equal(elsewhere$value$inner, both)
+expect_equal(elsewhere$value$outer, both)
+expect_equal(elsewhere$value$outer_sink_file, character(0))
+expect_equal(readLines(out), c("from a child", "--", "from a child", "--"))
+
 # Echo of standard error, and of both streams, each to its own old stream.
 both <- child_eval({
   out <- tempfile()

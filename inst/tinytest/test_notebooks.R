@@ -80,6 +80,13 @@ twelve <- outputs_of(out, 12)
 expect_true(all(twelve$kind == "stdout"))
 expect_equal(paste(twelve$text, collapse = ""), "processing a \ntool a\nprocessing b \ntool b\n")
 
-# Without it, a child's output never reaches the cell.
-plain <- run_notebook("system('echo lost')")
+# Without it, a child's output never reaches the cell. Echoed, R's own
+# output is shown in the cell (where it went before the capture), the
+# child's where the descriptor went (the kernel's terminal); the capture
+# has both.
+plain <- run_notebook(c("system('echo lost')",
+                        "x <- zendrel::capture_fd_output({ cat('from R\\n'); system('echo from a child') }, echo = TRUE)",
+                        "cat(x, sep = '|')"))
 expect_equal(nrow(outputs_of(plain, 1)), 0L)
+expect_equal(paste(outputs_of(plain, 2)$text, collapse = ""), "from R\n")
+expect_equal(paste(outputs_of(plain, 3)$text, collapse = ""), "from R|from a child")

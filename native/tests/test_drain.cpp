@@ -159,6 +159,49 @@ TEST(Drain, ALetGoDrainCleansUpAfterItselfWhenTheLastWriterLeaves) {
   EXPECT_EQ(drain::running(), 0);
 }
 
+// Output its writer shows elsewhere itself comes to a second pipe first,
+// then to the drain's: the file gets everything in the order it came, the
+// echo all but that output, whatever the pieces' sizes (one larger than a
+// pipe's buffer included).
+TEST(Drain, OutputShownElsewhereIsFiledButNotEchoed) {
+  const auto before = open_fds();
+  Files files;
+  const std::string big_shown(200000, 'r');
+  const std::vector<std::pair<bool, std::string>> pieces = {
+      {true, "processing a\n"}, {false, "tool a\n"}, {true, "processing b\n"},
+      {false, "tool b\n"},      {true, big_shown},     {false, "processing c\n"},
+      {true, "x"},               {false, "x"}};
+  int echo[2];
+  ASSERT_EQ(pipe(echo), 0);
+  int sinks[1] = {files.create("all")};
+  const drain::Started s = drain::start(sinks, 1, echo[1], true);
+  ASSERT_EQ(s.error, 0);
+  ASSERT_GE(s.shown_fd, 3);
+  std::string echoed;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(echo[0], buf, sizeof buf)) > 0) echoed.append(buf, static_cast<size_t>(n));
+  });
+  std::string all, not_shown;
+  for (const auto &piece : pieces) {
+    if (piece.first) write_all(s.shown_fd, piece.second);
+    write_all(s.write_fd, piece.second);
+    all += piece.second;
+    if (!piece.first) not_shown += piece.second;
+  }
+  close(s.shown_fd);
+  close(s.write_fd);
+  const drain::Settled settled = drain::settle(s.id, 10000);
+  EXPECT_TRUE(settled.complete);
+  EXPECT_EQ(settled.lost, 0u);
+  reader.join();
+  close(echo[0]);
+  EXPECT_EQ(files.contents("all"), all);
+  EXPECT_EQ(echoed, not_shown);
+  EXPECT_EQ(open_fds(), before);
+}
+
 TEST(Drain, AnEchoReaderThatHasGoneRaisesNoSignalAndTheFileGoesOn) {
   int reader[2];
   ASSERT_EQ(pipe(reader), 0);

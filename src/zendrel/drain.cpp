@@ -53,6 +53,12 @@ struct Drain {
   char *buf = nullptr;
   size_t start = 0, end = 0, cap = 0;
   char *chunk = nullptr; // what a read takes, before the files and the echo
+  // Output shown elsewhere (start()'s shown_elsewhere): the second pipe's
+  // read end, and what it holds that the drain's pipe has not matched yet,
+  // bytes [shown_start, shown_end) of shown. Touched by the thread only.
+  int shown_fd = -1;
+  char *shown = nullptr;
+  size_t shown_start = 0, shown_end = 0, shown_cap = 0;
   std::thread thread;
   std::mutex m;
   std::condition_variable cv;
@@ -127,6 +133,58 @@ void drop_echo(Drain *d) {
   const size_t n = held(d);
   d->start = d->end = 0;
   count_echoed(d, n, true);
+}
+
+// Most bytes shown elsewhere that wait for their copy in the drain's pipe
+// (which follows at once); beyond it, they are let go (and may then be
+// echoed as well).
+constexpr size_t shown_limit = size_t{16} << 20;
+
+// Takes what the second pipe holds (non-blocking), for the echo to leave
+// out; at its end of file, the pipe is closed.
+void take_shown(Drain *d) {
+  while (d->shown_fd != -1) {
+    if (d->shown_start > 0 && d->shown_start == d->shown_end) d->shown_start = d->shown_end = 0;
+    if (d->shown_end == d->shown_cap) {
+      if (d->shown_start > 0) {
+        memmove(d->shown, d->shown + d->shown_start, d->shown_end - d->shown_start);
+        d->shown_end -= d->shown_start;
+        d->shown_start = 0;
+      } else if (d->shown_cap < shown_limit) {
+        const size_t cap = d->shown_cap == 0 ? pipe_page : d->shown_cap * 2;
+        char *grown = static_cast<char *>(realloc(d->shown, cap));
+        if (grown == nullptr) return;
+        d->shown = grown;
+        d->shown_cap = cap;
+      } else {
+        d->shown_start = d->shown_end = 0;
+      }
+    }
+    const ssize_t got = read(d->shown_fd, d->shown + d->shown_end, d->shown_cap - d->shown_end);
+    if (got > 0) {
+      d->shown_end += static_cast<size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return;
+    close(d->shown_fd);
+    d->shown_fd = -1;
+  }
+}
+
+// Leaves out of chunk (in place) the bytes that match, in order, what was
+// shown elsewhere: its new size.
+size_t leave_out_shown(Drain *d, char *chunk, size_t size) {
+  if (d->shown_start == d->shown_end) return size;
+  size_t kept = 0;
+  for (size_t k = 0; k < size; ++k) {
+    if (d->shown_start < d->shown_end && d->shown[d->shown_start] == chunk[k]) {
+      ++d->shown_start;
+    } else {
+      chunk[kept++] = chunk[k];
+    }
+  }
+  return kept;
 }
 
 // Passes on as much held echo as the echo sink takes without blocking.
@@ -223,6 +281,10 @@ void file_chunk(Drain *d, const char *chunk, size_t size) {
 void finish(Drain *d) {
   free(d->chunk);
   d->chunk = nullptr;
+  free(d->shown);
+  d->shown = nullptr;
+  if (d->shown_fd != -1) close(d->shown_fd);
+  d->shown_fd = -1;
   free(d->buf);
   d->buf = nullptr;
   bool released;
@@ -248,8 +310,8 @@ void finish(Drain *d) {
 bool pass_through(Drain *d) {
   bool eof = d->chunk == nullptr;
   for (;;) {
-    pollfd fds[3];
-    int n = 0, at_read = -1, at_echo = -1;
+    pollfd fds[4];
+    int n = 0, at_read = -1, at_echo = -1, at_shown = -1;
     if (!eof) {
       fds[n] = {d->read_fd, POLLIN, 0};
       at_read = n++;
@@ -260,11 +322,16 @@ bool pass_through(Drain *d) {
       fds[n] = {d->echo, POLLOUT, 0};
       at_echo = n++;
     }
+    if (d->shown_fd != -1 && !eof) {
+      fds[n] = {d->shown_fd, POLLIN, 0};
+      at_shown = n++;
+    }
     if (eof && at_echo < 0) return false;
     if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (at_shown >= 0 && fds[at_shown].revents != 0) take_shown(d);
     if (fds[at_wake].revents != 0) {
       const char what = on_wake(d);
       if (what == 'h') return true;
@@ -279,7 +346,12 @@ bool pass_through(Drain *d) {
     const size_t size = static_cast<size_t>(got);
     file_chunk(d, d->chunk, size);
     if (d->echo != -1) {
-      hold_for_echo(d, d->chunk, size);
+      // What was shown elsewhere went to the second pipe before it came
+      // here: all of it is there to leave out.
+      take_shown(d);
+      const size_t echoed = leave_out_shown(d, d->chunk, size);
+      count_echoed(d, size - echoed, false);
+      hold_for_echo(d, d->chunk, echoed);
     } else {
       count_echoed(d, size, false);
     }
@@ -375,6 +447,26 @@ int open_pipes(Drain *d, int *write_fd) {
   return 0;
 }
 
+// The second pipe of output shown elsewhere: its read end kept (not
+// blocking), its write end in *shown_fd; 0, or -errno with what was made
+// left for discard() (and *shown_fd for the caller) to close.
+int open_shown_pipe(Drain *d, int *shown_fd) {
+  int shown[2];
+  if (pipe2(shown, O_CLOEXEC | O_NONBLOCK) != 0) return -errno;
+  d->shown_fd = zendrel::above_std(shown[0]);
+  *shown_fd = zendrel::above_std(shown[1]);
+  if (d->shown_fd < 0 || *shown_fd < 0) {
+    const int err = d->shown_fd < 0 ? d->shown_fd : *shown_fd;
+    if (d->shown_fd < 0) d->shown_fd = -1;
+    if (*shown_fd < 0) *shown_fd = -1;
+    return err;
+  }
+  // Its writer writes as to any file: only the read end does not block.
+  const int flags = fcntl(*shown_fd, F_GETFL);
+  if (flags == -1 || fcntl(*shown_fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return -errno;
+  return 0;
+}
+
 // Starts the drain's thread, with every signal blocked, so that none is
 // handled on it (R's handlers must run on R's thread) and a write to a
 // reader that has gone fails with EPIPE instead of raising SIGPIPE: 0, or
@@ -400,7 +492,7 @@ void discard(Drain *d) {
   for (int k = 0; k < d->file_count; ++k) {
     if (d->files[k] != -1) close(d->files[k]);
   }
-  for (int fd : {d->echo, d->read_fd, d->wake[0], d->wake[1]}) {
+  for (int fd : {d->echo, d->read_fd, d->wake[0], d->wake[1], d->shown_fd}) {
     if (fd != -1) close(fd);
   }
   delete d;
@@ -416,25 +508,28 @@ Drain *find(int id) {
 
 } // namespace
 
-Started start(const int *files, int count, int echo) {
+Started start(const int *files, int count, int echo, bool shown_elsewhere) {
   // From here on the drain owns the descriptors given, and every failure
   // takes one road out: discard(), which closes what the drain holds.
   Drain *d = adopt(files, count, echo);
-  if (d == nullptr) return Started{-1, -1, count > max_files || count < 0 ? -EINVAL : -ENOMEM};
+  if (d == nullptr) return Started{-1, -1, count > max_files || count < 0 ? -EINVAL : -ENOMEM, -1};
   std::lock_guard<std::mutex> registry_lock(registry_mutex);
   reap();
-  int write_fd = -1;
+  int write_fd = -1, shown_fd = -1;
   int err = open_pipes(d, &write_fd);
+  if (err == 0 && shown_elsewhere) err = open_shown_pipe(d, &shown_fd);
   if (err == 0) err = spawn(d);
   if (err != 0) {
-    if (write_fd != -1) close(write_fd);
+    for (int fd : {write_fd, shown_fd}) {
+      if (fd != -1) close(fd);
+    }
     discard(d);
-    return Started{-1, -1, err};
+    return Started{-1, -1, err, -1};
   }
   d->id = next_id++;
   d->next = registry;
   registry = d;
-  return Started{d->id, write_fd, 0};
+  return Started{d->id, write_fd, 0, shown_fd};
 }
 
 Settled settle(int id, int timeout_ms) {
@@ -566,8 +661,8 @@ void hand_over() {
     if (!d->finished) {
       // Both ends of the wake pipe: a wake pipe with no writer would read
       // as 's'.
-      int keep[max_files + 4] = {d->read_fd, d->wake[0], d->wake[1], d->echo};
-      int n = 4;
+      int keep[max_files + 5] = {d->read_fd, d->wake[0], d->wake[1], d->echo, d->shown_fd};
+      int n = 5;
       for (int k = 0; k < d->file_count; ++k) keep[n++] = d->files[k];
       // The helper goes on where the thread stopped, then ends.
       if (zendrel::helper_process(keep, n)) {

@@ -20,11 +20,22 @@ struct Started {
   int id;       // the drain, for settle()
   int write_fd; // the pipe's write end (close-on-exec, 3 or more), for a stream
   int error;    // 0, or -errno of a failed call (nothing is left)
+  int shown_fd; // with shown_elsewhere: that pipe's write end, else -1
 };
 
 // Takes over the `count` file descriptors in files (at most 4) and echo
 // (-1 for none): closed by the thread when it ends, or here on failure.
-Started start(const int *files, int count, int echo = -1);
+//
+// With shown_elsewhere, a second pipe (shown_fd) takes a copy of output
+// that its writer shows elsewhere itself and also writes to the drain's
+// pipe, each piece to the second pipe first (R's own output, split by
+// sinks to the place it went before the scope, to the second pipe and to
+// the drain's pipe, in that order): the files get everything from the
+// drain's pipe, as it comes, and the echo gets all but those pieces, so
+// that nothing is shown twice. (A piece is known by its bytes: the echo
+// leaves out, in order, bytes of the drain's pipe that match what the
+// second pipe holds.)
+Started start(const int *files, int count, int echo = -1, bool shown_elsewhere = false);
 
 struct Settled {
   bool complete;          // the files hold everything written before the call

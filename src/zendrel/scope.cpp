@@ -131,6 +131,7 @@ SEXP scope_new(void) {
   r[field::state] = 0;
   r[field::serves_a] = r[field::serves_b] = 0;
   r[field::children_at] = -1;
+  r[field::shown_stdout] = -1;
   return record;
 }
 
@@ -205,9 +206,12 @@ Outcome through_drain(SEXP record, int s, bool echo_old, int *target, int *pipe_
       return failure_of(failure::no_copy, old);
     }
   }
-  const drain::Started started = drain::start(&file, 1, old);
+  // Standard output's drain leaves out of its echo what R shows elsewhere
+  // itself (R/scope.R's scope_divert() says when).
+  const drain::Started started = drain::start(&file, 1, old, echo_old && s == 0);
   if (started.error != 0) return failure_of(failure::no_echo, started.error);
   *slot(record, s == 0 ? field::drain_stdout : field::drain_stderr) = started.id;
+  if (started.shown_fd != -1) *slot(record, field::shown_stdout) = started.shown_fd;
   *pipe_end = *target = started.write_fd;
   return done;
 }
@@ -321,6 +325,10 @@ int restore_streams(SEXP record) {
 // lets it go; adds to *lost the bytes the echo could not pass on in time,
 // and sets *incomplete if a capture may be incomplete.
 void settle_drains(SEXP record, int settle_ms, double *lost, double *incomplete) {
+  // R has closed its connection on it (the closing step).
+  int *shown = slot(record, field::shown_stdout);
+  if (*shown != -1) close(*shown);
+  *shown = -1;
   for (int s = 0; s < 2; ++s) {
     int *id = slot(record, s == 0 ? field::drain_stdout : field::drain_stderr);
     if (*id == 0) continue;

@@ -15,8 +15,10 @@
 // (-1 nothing kept, -2 the stream was closed), the drains' ids (0 none),
 // the capture files (-1 none), the state (0 new, 1 open, 2 streams back),
 // the stream each capture file was given to directly (1 or 2; 0 for none,
-// or through a drain), whose children may go on writing to it, and a mark
-// of the children waited for when it opened (late.h's children_mark()).
+// or through a drain), whose children may go on writing to it, a mark
+// of the children waited for when it opened (late.h's children_mark()),
+// and, echoing standard output, the write end of its drain's pipe for
+// output shown elsewhere (drain.h; -1 none), for R's own output.
 #define ZENDREL_SCOPE_FIELDS(X)                                                \
   X(saved_stdout, 0)                                                           \
   X(saved_stderr, 1)                                                           \
@@ -27,7 +29,8 @@
   X(state, 6)                                                                  \
   X(serves_a, 7)                                                               \
   X(serves_b, 8)                                                               \
-  X(children_at, 9)
+  X(children_at, 9)                                                            \
+  X(shown_stdout, 10)
 
 // Why opening a scope failed; the failure's detail is the stream
 // (stream_read_only) or the system's error number (the others).
