@@ -91,10 +91,26 @@ with_inner_output <- function(outer, inner, form) {
 # The calling handler (the `message` step) of a scope that takes standard
 # error: the code's messages are written to standard error as R writes
 # them, inside the scope, before any handler outside it (knitr's, a
-# notebook's) takes them elsewhere.
-take_message <- function(m) {
-  cat(conditionMessage(m), file = stderr(), sep = "")
+# notebook's) takes them elsewhere. Echoed, a message goes where it went
+# before the scope: handlers outside get it first, and one that takes it
+# (muffles it: a front end showing it) shows it, so the echo leaves it
+# out (a copy goes first to the pipe for that).
+take_message <- function(m, scope) {
+  text <- conditionMessage(m)
+  shown_fd <- scope$record[[seam$field[["shown_stderr"]] + 1L]]
+  if (shown_fd >= 0L && taken_outside(m)) {
+    if (is.null(scope$msg_shown)) scope$msg_shown <- stream_connection(shown_fd)
+    cat(text, file = scope$msg_shown, sep = "")
+  }
+  cat(text, file = stderr(), sep = "")
   invokeRestart("muffleMessage")
+}
+
+# Whether a handler outside this one takes message m (muffles it).
+taken_outside <- function(m) {
+  taken <- FALSE
+  withRestarts(signalCondition(m), muffleMessage = function() taken <<- TRUE)
+  taken
 }
 
 capture_steps_stderr <- c(capture_steps, list(message = take_message))

@@ -71,6 +71,7 @@ new_scope <- function(targets = NULL, echo = FALSE, divert = TRUE) {
   scope$settle_ms <- echo_settle_ms
   scope$out <- NULL
   scope$msg <- NULL
+  scope$msg_shown <- NULL
   scope$sink_level <- NULL
   scope$file <- NA_integer_
   scope
@@ -90,7 +91,7 @@ new_scope <- function(targets = NULL, echo = FALSE, divert = TRUE) {
 #   abandon(scope, status)       after a jump out of the scope that the
 #                                failed step has not seen
 #   release(scope)               last, always
-#   message(condition)           a calling handler for the code's messages
+#   message(condition, scope)    a calling handler for the code's messages
 # status is C_scope_close's. A road names only the steps it changes.
 scope_steps <- function(...) {
   steps <- list(unopened = scope_failure, opened = scope_divert, closing = scope_undivert,
@@ -182,6 +183,10 @@ scope_undivert <- function(scope) {
     scope$msg <- NULL
     give_messages_back(msg$previous)
     try(close(msg$con), silent = TRUE)
+  }
+  if (!is.null(scope$msg_shown)) {
+    try(close(scope$msg_shown), silent = TRUE)
+    scope$msg_shown <- NULL
   }
   level <- scope$sink_level
   if (!is.null(level)) {

@@ -137,20 +137,23 @@ for (setup in c("zendrel::knit_fd_output()", "x <- 1")) {
   expect_false("## late two" %in% late_doc$md, info = shown)
 }
 
-# Echo in a chunk without the hook: R's own output is shown in the
-# document, where it went before the capture; a child's goes to the
-# terminal, where the descriptor went; the capture has both, in order.
+# Echo in a chunk without the hook: R's own output and messages are shown
+# in the document, where they went before the capture; a child's output
+# goes to the terminal, where the descriptor went; the capture has both, in
+# order.
 echo_doc <- run_knit(c("```{r}",
                        "x <- zendrel::capture_fd_output({ cat('from R\\n'); system('echo from a child') }, echo = TRUE)",
                        "cat(x, sep = '|')",
+                       "y <- zendrel::capture_fd_output({ message('a message'); system('echo to stderr >&2') }, stream = 'stderr', echo = TRUE)",
+                       "cat(y, sep = '|')",
                        "```"), setup = "x <- 1")
 shown <- paste(c(echo_doc$md, "----", echo_doc$console), collapse = "\n")
 expect_equal(echo_doc$status, 0L, info = shown)
-expect_true("## from R" %in% echo_doc$md, info = shown)
-expect_true("## from R|from a child" %in% echo_doc$md, info = shown)
-expect_false("## from a child" %in% echo_doc$md, info = shown)
-expect_true("from a child" %in% echo_doc$console, info = shown)
-expect_false("from R" %in% echo_doc$console, info = shown)
+expect_true(all(c("## from R", "## from R|from a child", "## a message", "## a message|to stderr") %in%
+                echo_doc$md), info = shown)
+expect_false(any(c("## from a child", "## to stderr") %in% echo_doc$md), info = shown)
+expect_true(all(c("from a child", "to stderr") %in% echo_doc$console), info = shown)
+expect_false(any(c("from R", "a message") %in% echo_doc$console), info = shown)
 
 # Inside a chunk, a capture that takes standard error takes the code's
 # messages (knitr's handler would take them into the document), with the

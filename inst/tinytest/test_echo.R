@@ -54,10 +54,16 @@ elsewhere <- run_script(c(
   "cat('--\\n')",
   "g <- tempfile()",
   "sink(g); outer <- capture_fd_output(inner <- eval(code)); sink()",
+  "said <- quote(capture_fd_output({ message('said'); system('echo from a child >&2') }, stream = 'stderr', echo = TRUE))",
+  "plain_messages <- eval(said)",
+  "taken <- character(0)",
+  "taken_messages <- withCallingHandlers(eval(said), message = function(m) {",
+  "  taken <<- c(taken, conditionMessage(m)); invokeRestart('muffleMessage') })",
   "saveRDS(list(in_sink = in_sink, sink_file = readLines(f), in_base = in_base,",
   "             seen_by_base = seen_by_base, outer = outer, inner = inner,",
-  "             outer_sink_file = readLines(g)), RESULT)"),
-  sprintf("> %s", shQuote(out)))
+  "             outer_sink_file = readLines(g), plain_messages = plain_messages,",
+  "             taken_messages = taken_messages, taken = taken), RESULT)"),
+  sprintf("> %s 2> %s", shQuote(out), shQuote(err <- tempfile())))
 both <- c("from R", "from a child")
 expect_equal(elsewhere$value$in_sink, both)
 expect_equal(elsewhere$value$sink_file, "from R")
@@ -67,6 +73,13 @@ expect_equal(elsewhere$value$inner, both)
 expect_equal(elsewhere$value$outer, both)
 expect_equal(elsewhere$value$outer_sink_file, character(0))
 expect_equal(readLines(out), c("from a child", "--", "from a child", "--"))
+# Messages: echoed where no handler outside takes them; a handler outside
+# that takes them gets each once (as without the capture), and the echo
+# leaves them out; the capture has them either way.
+expect_equal(elsewhere$value$plain_messages, c("said", "from a child"))
+expect_equal(elsewhere$value$taken_messages, c("said", "from a child"))
+expect_equal(elsewhere$value$taken, "said\n")
+expect_equal(readLines(err), c("said", "from a child", "from a child"))
 
 # Echo of standard error, and of both streams, each to its own old stream.
 both <- child_eval({

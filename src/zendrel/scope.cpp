@@ -131,7 +131,7 @@ SEXP scope_new(void) {
   r[field::state] = 0;
   r[field::serves_a] = r[field::serves_b] = 0;
   r[field::children_at] = -1;
-  r[field::shown_stdout] = -1;
+  r[field::shown_stdout] = r[field::shown_stderr] = -1;
   return record;
 }
 
@@ -206,12 +206,15 @@ Outcome through_drain(SEXP record, int s, bool echo_old, int *target, int *pipe_
       return failure_of(failure::no_copy, old);
     }
   }
-  // Standard output's drain leaves out of its echo what R shows elsewhere
-  // itself (R/scope.R's scope_divert() says when).
-  const drain::Started started = drain::start(&file, 1, old, echo_old && s == 0);
+  // An echo leaves out what R shows elsewhere itself (R's output split to
+  // a sink, R/scope.R's scope_divert(); a message a handler outside took,
+  // R/capture.R's take_message()).
+  const drain::Started started = drain::start(&file, 1, old, echo_old);
   if (started.error != 0) return failure_of(failure::no_echo, started.error);
   *slot(record, s == 0 ? field::drain_stdout : field::drain_stderr) = started.id;
-  if (started.shown_fd != -1) *slot(record, field::shown_stdout) = started.shown_fd;
+  if (started.shown_fd != -1) {
+    *slot(record, s == 0 ? field::shown_stdout : field::shown_stderr) = started.shown_fd;
+  }
   *pipe_end = *target = started.write_fd;
   return done;
 }
@@ -265,6 +268,13 @@ SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
     if (target == target::none) continue;
     if (merged && s == 1) {
       outcome = share_stdout(record);
+      // One drain for both: what R shows elsewhere goes to its one pipe.
+      const int shown = *slot(record, field::shown_stdout);
+      if (outcome.why == 0 && shown != -1) {
+        const int copy = zendrel::private_copy(shown);
+        if (copy < 0) outcome = failure_of(failure::no_copy, copy);
+        *slot(record, field::shown_stderr) = copy < 0 ? -1 : copy;
+      }
       continue;
     }
     int pipe_end = -1;
@@ -325,10 +335,12 @@ int restore_streams(SEXP record) {
 // lets it go; adds to *lost the bytes the echo could not pass on in time,
 // and sets *incomplete if a capture may be incomplete.
 void settle_drains(SEXP record, int settle_ms, double *lost, double *incomplete) {
-  // R has closed its connection on it (the closing step).
-  int *shown = slot(record, field::shown_stdout);
-  if (*shown != -1) close(*shown);
-  *shown = -1;
+  // R has closed its connections on them (the closing step).
+  for (int *shown = slot(record, field::shown_stdout); shown <= slot(record, field::shown_stderr);
+       ++shown) {
+    if (*shown != -1) close(*shown);
+    *shown = -1;
+  }
   for (int s = 0; s < 2; ++s) {
     int *id = slot(record, s == 0 ? field::drain_stdout : field::drain_stderr);
     if (*id == 0) continue;
@@ -615,6 +627,22 @@ void add_calling_handler(const char *cls, SEXP handler, SEXP env) {
   UNPROTECT(3);
 }
 
+// The step `step` of the run, if it has one, as a calling handler for
+// conditions of class cls: step(condition, scope).
+void add_scope_handler(const char *cls, Step step, const Run *run) {
+  SEXP fn = named(run->steps, step);
+  if (fn == R_NilValue) return;
+  SEXP frame = PROTECT(R_NewEnv(R_BaseEnv, FALSE, 2));
+  Rf_defineVar(Rf_install("step"), fn, frame);
+  Rf_defineVar(Rf_install("scope"), run->scope, frame);
+  SEXP maker = PROTECT(Rf_lang3(
+      Rf_install("function"), Rf_cons(R_MissingArg, R_NilValue),
+      Rf_lang3(Rf_install("step"), Rf_install("condition"), Rf_install("scope"))));
+  SET_TAG(CADR(maker), Rf_install("condition"));
+  add_calling_handler(cls, Rf_eval(maker, frame), run->env);
+  UNPROTECT(2);
+}
+
 // The code, forced in the caller's frame without a closure of ours in
 // between, so that a condition raised by the code itself names the
 // caller's call; and printed where it is visible.
@@ -625,23 +653,9 @@ SEXP run_code(void *data) {
   // set up as withCallingHandlers() sets its own, but without a closure
   // between the code and the caller's frame. It goes when the error
   // handler's frame of handlers ends, with the code.
-  SEXP message = named(run->steps, step_message);
-  if (message != R_NilValue) add_calling_handler("message", message, run->env);
-  // A capture gives an interrupt the output so far, as errors have it:
-  // interrupted(condition, scope) as a calling handler of its own.
-  SEXP interrupted = named(run->steps, step_interrupted);
-  if (interrupted != R_NilValue) {
-    SEXP frame = PROTECT(R_NewEnv(R_BaseEnv, FALSE, 2));
-    Rf_defineVar(Rf_install("step"), interrupted, frame);
-    Rf_defineVar(Rf_install("scope"), run->scope, frame);
-    SEXP maker = PROTECT(Rf_lang3(Rf_install("function"),
-                                  Rf_cons(R_MissingArg, R_NilValue),
-                                  Rf_lang3(Rf_install("step"), Rf_install("condition"),
-                                           Rf_install("scope"))));
-    SET_TAG(CADR(maker), Rf_install("condition"));
-    add_calling_handler("interrupt", Rf_eval(maker, frame), run->env);
-    UNPROTECT(2);
-  }
+  add_scope_handler("message", step_message, run);
+  // A capture gives an interrupt the output so far, as errors have it.
+  add_scope_handler("interrupt", step_interrupted, run);
   SEXP code = PROTECT(Rf_install("code"));
   SEXP shown_call = PROTECT(Rf_lang2(Rf_install(".Internal"),
                                      Rf_lang2(Rf_install("withVisible"), code)));

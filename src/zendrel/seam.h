@@ -17,8 +17,8 @@
 // the stream each capture file was given to directly (1 or 2; 0 for none,
 // or through a drain), whose children may go on writing to it, a mark
 // of the children waited for when it opened (late.h's children_mark()),
-// and, echoing standard output, the write end of its drain's pipe for
-// output shown elsewhere (drain.h; -1 none), for R's own output.
+// and, echoing, the write ends of the drains' pipes for output shown
+// elsewhere (drain.h; -1 none), for R's own output and messages.
 #define ZENDREL_SCOPE_FIELDS(X)                                                \
   X(saved_stdout, 0)                                                           \
   X(saved_stderr, 1)                                                           \
@@ -30,7 +30,8 @@
   X(serves_a, 7)                                                               \
   X(serves_b, 8)                                                               \
   X(children_at, 9)                                                            \
-  X(shown_stdout, 10)
+  X(shown_stdout, 10)                                                          \
+  X(shown_stderr, 11)
 
 // Why opening a scope failed; the failure's detail is the stream
 // (stream_read_only) or the system's error number (the others).
