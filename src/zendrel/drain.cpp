@@ -3,14 +3,13 @@
 // be woken: 's' stops it, 'd' makes it drop the echo it holds back.
 //
 // The registry is a plain singly linked list through the drains
-// themselves: no container of the standard library is instantiated here,
-// so that none of its template code ends up among the library's exported
-// symbols.
+// themselves (listed.h).
 
 #include "zendrel/drain.h"
 
 #include "common/fd_helpers.h"
 #include "zendrel/helper.h"
+#include "zendrel/listed.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -644,33 +643,35 @@ int running() {
   return n;
 }
 
-void hand_over() {
-  // Taken out of the list first, so that none cleans itself up meanwhile.
-  Drain *taken;
-  {
-    std::lock_guard<std::mutex> orphans_lock(orphans_mutex);
-    taken = orphans;
-    orphans = nullptr;
-    for (Drain *d = taken; d != nullptr; d = d->next) d->orphan_listed = false;
-  }
-  while (taken != nullptr) {
-    Drain *d = taken;
-    taken = d->next;
-    nudge(d, 'h');
+namespace {
+
+// The drains let go of by their scopes, taken out of the list (listed.h),
+// each nudged with `what`, joined, given to then(d), and destroyed.
+template <typename Then> void stop_orphans(char what, Then then) {
+  zendrel::take_all(orphans_mutex, orphans, &Drain::orphan_listed, [&](Drain *d) {
+    nudge(d, what);
     if (d->thread.joinable()) d->thread.join();
-    if (!d->finished) {
-      // Both ends of the wake pipe: a wake pipe with no writer would read
-      // as 's'.
-      int keep[max_files + 5] = {d->read_fd, d->wake[0], d->wake[1], d->echo, d->shown_fd};
-      int n = 5;
-      for (int k = 0; k < d->file_count; ++k) keep[n++] = d->files[k];
-      // The helper goes on where the thread stopped, then ends.
-      if (zendrel::helper_process(keep, n)) {
-        pass_through(d);
-        zendrel::end_helper();
-      }
+    then(d);
+    destroy(d);
+  });
+}
+
+} // namespace
+
+void hand_over() {
+  stop_orphans('h', [](Drain *d) {
+    if (d->finished) return;
+    // Both ends of the wake pipe: a wake pipe with no writer would read as
+    // 's'.
+    int keep[max_files + 5] = {d->read_fd, d->wake[0], d->wake[1], d->echo, d->shown_fd};
+    int n = 5;
+    for (int k = 0; k < d->file_count; ++k) keep[n++] = d->files[k];
+    // The helper goes on where the thread stopped, then ends.
+    if (zendrel::helper_process(keep, n)) {
+      pass_through(d);
+      zendrel::end_helper();
     }
-  }
+  });
 }
 
 void stop_all() {
@@ -681,21 +682,7 @@ void stop_all() {
     registry = d->next;
     destroy(d);
   }
-  // The drains let go of: taken out of the list first, so that none
-  // cleans itself up while it is joined here.
-  Drain *taken;
-  {
-    std::lock_guard<std::mutex> orphans_lock(orphans_mutex);
-    taken = orphans;
-    orphans = nullptr;
-    for (Drain *d = taken; d != nullptr; d = d->next) d->orphan_listed = false;
-  }
-  while (taken != nullptr) {
-    Drain *d = taken;
-    taken = d->next;
-    nudge(d, 's');
-    destroy(d);
-  }
+  stop_orphans('s', [](Drain *) {});
 }
 
 } // namespace drain

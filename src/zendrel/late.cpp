@@ -1,13 +1,13 @@
 // Late output of background children (late.h). Each file someone else
 // still holds gets a thread of its own (rare: only a child that outlives
 // its capture makes one), with a wake pipe to stop it. The registry
-// is a plain linked list, as the drains' is: no container of the standard
-// library is instantiated here.
+// is a plain linked list (listed.h).
 
 #include "zendrel/late.h"
 
 #include "common/fd_helpers.h"
 #include "zendrel/helper.h"
+#include "zendrel/listed.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -245,18 +245,9 @@ int running() {
 namespace {
 
 // Every thread stopped with the wake byte `what`, joined, then given to
-// then(l, ended).
+// then(l, ended), and freed.
 template <typename Then> void stop_each(char what, Then then) {
-  Late *taken;
-  {
-    std::lock_guard<std::mutex> lock(list_mutex);
-    taken = list;
-    list = nullptr;
-    for (Late *l = taken; l != nullptr; l = l->next) l->listed = false;
-  }
-  while (taken != nullptr) {
-    Late *l = taken;
-    taken = l->next;
+  zendrel::take_all(list_mutex, list, &Late::listed, [&](Late *l) {
     while (write(l->wake[1], &what, 1) < 0 && errno == EINTR) {
     }
     if (l->thread.joinable()) l->thread.join();
@@ -266,7 +257,7 @@ template <typename Then> void stop_each(char what, Then then) {
     close(l->wake[0]);
     close(l->wake[1]);
     delete l;
-  }
+  });
 }
 
 } // namespace
