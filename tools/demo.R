@@ -49,6 +49,11 @@ with_output_file(log, system("for i in 1 2 3; do echo step $i; done"), echo = TR
 cat("log file:", deparse(readLines(log)), "\n")
 unlink(log)
 
+section("a background child that outlives its capture: its later output goes to the terminal")
+late <- capture_fd_output(system("echo captured; (sleep 0.3; echo written after the capture ended) &"))
+cat("captured:", deparse(late), "\n")
+Sys.sleep(0.6)
+
 section("a knitted document: output of child programs lands in its chunk, in the order it was written")
 if (requireNamespace("knitr", quietly = TRUE)) {
   doc <- tempfile(fileext = ".Rmd")
