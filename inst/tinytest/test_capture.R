@@ -300,7 +300,7 @@ out <- tempfile()
 pid_file <- tempfile()
 bounded <- run_script(c(
   sprintf("pid_file <- %s; out <- %s", deparse(pid_file), deparse(out)),
-  "got <- capture_fd_output(system(sprintf(\"sh -c 'echo $$ > %s; sleep 0.3; head -c 100000000 /dev/zero; sleep 2' &\", pid_file)))",
+  "got <- capture_fd_output(system(sprintf(\"sh -c 'echo $$ > %s; sleep 0.3; head -c 100000000 /dev/zero; sleep 5' &\", pid_file)))",
   "for (i in 1:200) if (isTRUE(file.size(out) >= 1e8)) break else Sys.sleep(0.05)",
   "Sys.sleep(0.1)",
   "held <- system(sprintf('stat -L -c %%b /proc/%s/fd/1', readLines(pid_file)), intern = TRUE)",
