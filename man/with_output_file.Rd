@@ -129,17 +129,20 @@ chunk or a notebook cell without the hook, \code{capture.output()}, a
 the rest (children, compiled code) on the old descriptor; the capture or
 the file has both, in the order written. (The echo leaves out R's part by
 its bytes: a background child writing the very bytes R writes, at the same
-moment, could have its echo reordered; the capture never is.) Messages
-captured with echo are echoed to the old descriptor 2. What is captured or logged never depends on
-the old stream's reader: a reader that falls behind is given what it has
+moment, could have its echo reordered; the capture never is.) A message
+captured with echo goes first to the handlers outside the scope: one that
+takes it (a front end's, a user's \code{withCallingHandlers()} that
+muffles it) gets it once and shows it, and it is not echoed again;
+otherwise it is echoed to the old descriptor 2. What is captured or logged
+never depends on the old stream's reader: a reader that falls behind is given what it has
 not taken from memory, and if it has not caught up 10 seconds after the
 code ends, the rest is dropped and a warning says how many bytes the echo
 fell behind. A background child that still holds the stream keeps writing
 through it to the file and the old stream until it closes it: its output is
 not lost and it gets no SIGPIPE. When R exits before the child, the echo
-goes on in a small helper process (a fork of R's at its exit, holding only
-the pipe, the file and the old stream), which ends when the child closes
-the stream.
+goes on (on Linux) in a small helper process (a fork of R's at its exit,
+holding only the pipe, the file and the old stream), which ends when the
+child closes the stream.
 
 \strong{Background children.} A child started inside a capture that
 outlives it (\code{system("cmd &")}, a forked process) still holds the
