@@ -99,7 +99,8 @@ echoed to its own and the two are merged into the file by arrival.
 calling handler of the scope's takes the code's messages before any handler
 outside it (knitr's or a notebook's, \code{suppressMessages()}) and writes
 them to standard error, also under a message sink of someone else's, which
-gets them back when the scope ends.
+gets them back when the scope ends. (With \code{echo = TRUE} the handlers
+outside see each message too, as they would without the scope; see Echo.)
 
 \strong{Sinks} that the code opens and leaves open are closed with the
 scope, whether R writes to the descriptors itself or another sink is
