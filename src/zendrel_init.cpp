@@ -3,6 +3,7 @@
 // what the package's R functions need besides.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "zendrel/drain.h"
 #include "zendrel/late.h"
@@ -51,10 +52,16 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(capture_read, 4),
     {nullptr, nullptr, 0}};
 
+// The process that loaded the library, whose threads these are.
+static pid_t loaded_by = 0;
+
 // At R's exit, drains and late output that a background child still
 // writes to go on in helper processes, so that the child's output is not
-// lost and the child is not killed by SIGPIPE when R has gone.
+// lost and the child is not killed by SIGPIPE when R has gone. A fork of R
+// that exits (a parallel worker that calls quit()) has none of the
+// threads, and shares their pipes with R: it touches nothing.
 static void hand_over_at_exit() {
+  if (getpid() != loaded_by) return;
   zendrel::drain::hand_over();
   zendrel::late::hand_over();
 }
@@ -67,6 +74,7 @@ void R_init_zendrel(DllInfo *dll) {
   // unloaded (after R_unload_zendrel has stopped every thread: nothing is
   // left to hand over then).
   static bool registered = false;
+  loaded_by = getpid();
   if (!registered) registered = atexit(hand_over_at_exit) == 0;
 }
 

@@ -216,6 +216,24 @@ expect_true(short_child$same)
 expect_equal(short_child$threads, short_child$before_threads)
 expect_true(short_child$during > short_child$before_threads)
 
+# A fork of R that exits (a parallel worker calling quit()) while a drain
+# of R's passes on a background child's output leaves the drain to R: it
+# passes the child's output on once and ends by itself when the child has
+# gone.
+out <- tempfile()
+log <- tempfile()
+forked <- run_script(c(
+  sprintf("log <- %s", deparse(log)),
+  "with_output_file(log, system('(sleep 1; echo tick) &'), echo = TRUE)",
+  "job <- parallel::mcparallel(quit(save = 'no'))",
+  "invisible(suppressWarnings(parallel::mccollect(job, timeout = 5)))",
+  "for (i in 1:50) if (.Call(zendrel:::C_threads_running)[['echo']] == 0L) break else Sys.sleep(0.1)",
+  "saveRDS(list(running = .Call(zendrel:::C_threads_running)[['echo']]), RESULT)"),
+  sprintf("> %s", shQuote(out)))
+expect_equal(forked$value$running, 0L)
+expect_equal(readLines(out), "tick")
+expect_equal(readLines(log), "tick")
+
 # An echoing capture whose reader has gone, while a background child holds
 # the stream: the bytes dropped for the reader that has gone count as
 # passed on, so the scope returns at once (before the child's marker, 3 s
