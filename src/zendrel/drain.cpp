@@ -3,24 +3,22 @@
 // be woken: 's' stops it, 'd' makes it drop the echo it holds back.
 //
 // The registry is a plain singly linked list through the drains
-// themselves (listed.h).
+// themselves (threads.h).
 
 #include "zendrel/drain.h"
 
 #include "common/fd_helpers.h"
 #include "zendrel/helper.h"
-#include "zendrel/listed.h"
+#include "zendrel/threads.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -389,10 +387,7 @@ void forget_orphan(Drain *d) {
   delete d;
 }
 
-void nudge(Drain *d, char what) {
-  while (write(d->wake[1], &what, 1) < 0 && errno == EINTR) {
-  }
-}
+void nudge(Drain *d, char what) { zendrel::wake_thread(d->wake[1], what); }
 
 // Joins the threads that have ended. The caller holds registry_mutex.
 void reap() {
@@ -466,26 +461,6 @@ int open_shown_pipe(Drain *d, int *shown_fd) {
   return 0;
 }
 
-// Starts the drain's thread, with every signal blocked, so that none is
-// handled on it (R's handlers must run on R's thread) and a write to a
-// reader that has gone fails with EPIPE instead of raising SIGPIPE: 0, or
-// -EAGAIN.
-int spawn(Drain *d) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  int err = 0;
-  try {
-    d->thread = std::thread(run, d);
-  } catch (...) {
-    err = -EAGAIN;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  // Named, so that a debugger or /proc tells it from R's own threads.
-  if (err == 0) pthread_setname_np(d->thread.native_handle(), "zendrel-drain");
-  return err;
-}
-
 // A drain whose thread never started, and every descriptor it holds.
 void discard(Drain *d) {
   for (int k = 0; k < d->file_count; ++k) {
@@ -517,7 +492,7 @@ Started start(const int *files, int count, int echo, bool shown_elsewhere) {
   int write_fd = -1, shown_fd = -1;
   int err = open_pipes(d, &write_fd);
   if (err == 0 && shown_elsewhere) err = open_shown_pipe(d, &shown_fd);
-  if (err == 0) err = spawn(d);
+  if (err == 0) err = zendrel::start_thread(d->thread, run, d, "zendrel-drain");
   if (err != 0) {
     for (int fd : {write_fd, shown_fd}) {
       if (fd != -1) close(fd);
@@ -645,7 +620,7 @@ int running() {
 
 namespace {
 
-// The drains let go of by their scopes, taken out of the list (listed.h),
+// The drains let go of by their scopes, taken out of the list (threads.h),
 // each nudged with `what`, joined, given to then(d), and destroyed.
 template <typename Then> void stop_orphans(char what, Then then) {
   zendrel::take_all(orphans_mutex, orphans, &Drain::orphan_listed, [&](Drain *d) {

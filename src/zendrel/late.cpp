@@ -1,18 +1,17 @@
 // Late output of background children (late.h). Each file someone else
 // still holds gets a thread of its own (rare: only a child that outlives
 // its capture makes one), with a wake pipe to stop it. The registry
-// is a plain linked list (listed.h).
+// is a plain linked list (threads.h).
 
 #include "zendrel/late.h"
 
 #include "common/fd_helpers.h"
 #include "zendrel/helper.h"
-#include "zendrel/listed.h"
+#include "zendrel/threads.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -52,9 +51,6 @@ struct Late {
 
 std::mutex list_mutex;
 Late *list = nullptr;
-
-// The /proc entry of one of this process's descriptors.
-void proc_path(int fd, char (&path)[40]) { snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
 
 // Passes on what the file holds beyond l->from, punching out each chunk
 // once it is passed on.
@@ -140,30 +136,12 @@ void run(Late *l) {
   if (!follow(l)) finish(l);
 }
 
-// Starts l's thread with every signal blocked (R's handlers run on R's
-// thread; a write to a reader that has gone fails with EPIPE instead of
-// raising SIGPIPE): false if it could not start.
-bool spawn(Late *l) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  bool started = true;
-  try {
-    l->thread = std::thread(run, l);
-  } catch (...) {
-    started = false;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (started) pthread_setname_np(l->thread.native_handle(), "zendrel-late");
-  return started;
-}
-
 // A second open file of fd's file (its own lock, its own position), or
 // -1.
 int reopen(int fd) {
 #if defined(__linux__)
   char path[40];
-  proc_path(fd, path);
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   const int other = zendrel::above_std(open(path, O_RDWR | O_CLOEXEC));
   return other < 0 ? -1 : other;
 #else
@@ -222,7 +200,7 @@ bool release(int fd, off_t from, int stream) {
   l->stream = stream < 0 ? -1 : zendrel::private_copy(stream);
   if (l->stream < 0) l->stream = -1;
   std::lock_guard<std::mutex> lock(list_mutex);
-  if (pipe2(l->wake, O_CLOEXEC) != 0 || !spawn(l)) {
+  if (pipe2(l->wake, O_CLOEXEC) != 0 || zendrel::start_thread(l->thread, run, l, "zendrel-late") != 0) {
     for (int fd_ : {l->file, l->stream, l->wake[0], l->wake[1]}) {
       if (fd_ >= 0) close(fd_);
     }
@@ -248,8 +226,7 @@ namespace {
 // then(l, ended), and freed.
 template <typename Then> void stop_each(char what, Then then) {
   zendrel::take_all(list_mutex, list, &Late::listed, [&](Late *l) {
-    while (write(l->wake[1], &what, 1) < 0 && errno == EINTR) {
-    }
+    zendrel::wake_thread(l->wake[1], what);
     if (l->thread.joinable()) l->thread.join();
     // A thread that ended (finish()) has let its file go and freed its
     // chunk; one handed over holds both still.
