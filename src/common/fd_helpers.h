@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace zendrel {
@@ -74,6 +75,11 @@ int mark_close_on_exec(int fd);
 // closed too). A negative fd (a failure already) is passed on as it is.
 // Descriptors of the package's own never take a free standard slot.
 int above_std(int fd);
+
+// Whether two files' status names the same file (device and inode).
+inline bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // A close-on-exec copy of fd, 3 or more; -errno on failure.
 inline int private_copy(int fd) {

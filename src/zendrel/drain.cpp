@@ -601,8 +601,7 @@ bool written_from_here(int id) {
   zendrel::each_open_fd([&](int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) return true;
-    found = st.st_dev == pipe_st.st_dev && st.st_ino == pipe_st.st_ino &&
-            (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY;
+    found = zendrel::same_file(st, pipe_st) && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY;
     return !found;
   });
   return found;

@@ -86,7 +86,7 @@ SEXP fd_same_file(SEXP path, SEXP fd) {
       fstat(Rf_asInteger(fd), &b) != 0) {
     return Rf_ScalarLogical(FALSE);
   }
-  return Rf_ScalarLogical(a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+  return Rf_ScalarLogical(zendrel::same_file(a, b));
 }
 
 // An unnamed temporary file in dir, read and written (a stream coded into

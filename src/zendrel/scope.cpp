@@ -143,11 +143,10 @@ static bool unseen_failures(int fd) {
   return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
 }
 
-// Whether descriptors a and b refer to the same open file.
-static bool same_open_file(int a, int b) {
+// Whether descriptors a and b refer to the same file.
+static bool same_file_of(int a, int b) {
   struct stat sa, sb;
-  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && zendrel::same_file(sa, sb);
 }
 
 namespace {
@@ -260,7 +259,7 @@ SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
   // places, each stream keeps its own drain.)
   const bool merged = echoing && INTEGER(targets)[0] != target::none &&
                       INTEGER(targets)[0] == INTEGER(targets)[1] && was_open[0] && was_open[1] &&
-                      same_open_file(1, 2);
+                      same_file_of(1, 2);
   // What C stdio holds belongs where the streams point now.
   fflush(nullptr);
   for (int s = 0; s < 2 && outcome.why == 0; ++s) {
