@@ -97,7 +97,7 @@ with_inner_output <- function(outer, inner, form) {
 # out (a copy goes first to the pipe for that).
 take_message <- function(m, scope) {
   text <- conditionMessage(m)
-  shown_fd <- scope$record[[seam$field[["shown_stderr"]] + 1L]]
+  shown_fd <- scope_fd(scope, "shown_stderr")
   if (shown_fd >= 0L && taken_outside(m)) {
     if (is.null(scope$msg_shown)) scope$msg_shown <- stream_connection(shown_fd)
     cat(text, file = scope$msg_shown, sep = "")
@@ -117,10 +117,10 @@ capture_steps_stderr <- c(capture_steps, list(message = take_message))
 
 captured <- function(scope, form) {
   if (form$stream == "separate") {
-    return(list(stdout = read_capture(scope_capture_fd(scope, "capture_a"), 0, form),
-                stderr = read_capture(scope_capture_fd(scope, "capture_b"), 0, form)))
+    return(list(stdout = read_capture(scope_fd(scope, "capture_a"), 0, form),
+                stderr = read_capture(scope_fd(scope, "capture_b"), 0, form)))
   }
-  read_capture(scope_capture_fd(scope), 0, form)
+  read_capture(scope_fd(scope), 0, form)
 }
 
 # What a capture file holds from byte `from` on, in the form asked for.

@@ -41,7 +41,7 @@ new_flow <- function(scope, deliver) {
 flow_take <- function(flow) {
   .Call(C_flush_stdio)
   lapply(1:2, function(k) {
-    fd <- scope_capture_fd(flow$scope, c("capture_a", "capture_b")[[k]])
+    fd <- scope_fd(flow$scope, c("capture_a", "capture_b")[[k]])
     if (fd < 0L) return(NULL)
     bytes <- read_capture_raw(fd, flow$from[[k]])
     if (is.integer(bytes)) system_error("Cannot read the captured output", -bytes)

@@ -108,7 +108,7 @@ knit_steps <- scope_steps(
   # goes to the real stdout, as it would without the hook, so nothing is
   # lost.
   abandon = function(scope, status) {
-    unsaid <- tryCatch(read_capture_raw(scope_capture_fd(scope), 0), error = function(e) raw(0))
+    unsaid <- tryCatch(read_capture_raw(scope_fd(scope), 0), error = function(e) raw(0))
     if (is.raw(unsaid) && length(unsaid)) try(write_fd(1L, unsaid), silent = TRUE)
     scope_said(status)
   })

@@ -120,7 +120,7 @@ scope_divert <- function(scope, sinks) {
   # itself, which splits it there; the drain's echo, which goes where the
   # descriptor went, leaves it out (it gets a copy first, on the pipe for
   # that: the top sink, which R writes to first).
-  shown_fd <- scope$record[[seam$field[["shown_stdout"]] + 1L]]
+  shown_fd <- scope_fd(scope, "shown_stdout")
   split <- divert_out && shown_fd >= 0L && output_elsewhere(sinks[["output"]])
   if (divert_out && sinks[["output"]] + split >= sink_stack_size) {
     stop(sprintf("cannot capture R's output here: R's sink stack is full (%d sinks are active)",
@@ -251,9 +251,11 @@ give_messages_back <- function(previous) {
   sink(type = "message")
 }
 
-# A capture file the scope made ("capture_a" or "capture_b", the fields
-# of its record); -1 where there is none.
-scope_capture_fd <- function(scope, which = "capture_a") {
+# A descriptor the scope's record holds, by its field's name: a capture
+# file the scope made ("capture_a", "capture_b"), an echo's pipe for what
+# R shows elsewhere ("shown_stdout", "shown_stderr"); -1 where there is
+# none.
+scope_fd <- function(scope, which = "capture_a") {
   scope$record[[seam$field[[which]] + 1L]]
 }
 

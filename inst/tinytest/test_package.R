@@ -106,7 +106,7 @@ uses <- new.env()
 uses$found <- list()
 note_use <- function(list, name) uses$found[[length(uses$found) + 1L]] <- c(list, name)
 # The helpers that take a code's name as a string, and the list it is in.
-named_by <- list(scope_targets = "target", scope_capture_fd = "field", marked = "marking")
+named_by <- list(scope_targets = "target", scope_fd = "field", marked = "marking")
 walk <- function(e) {
   if (missing(e) || !is.call(e)) return(invisible())
   head <- e[[1L]]
