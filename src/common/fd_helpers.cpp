@@ -2,6 +2,8 @@
 
 #include "common/fd_helpers.h"
 
+#include "common/platform.h"
+
 #include <unistd.h>
 
 namespace zendrel {
@@ -23,6 +25,39 @@ int above_std(int fd) {
   const int moved = private_copy(fd);
   close(fd);
   return moved;
+}
+
+int pipe_cloexec(int fds[2], bool nonblocking) {
+  int ends[2];
+#if ZENDREL_LINUX
+  if (pipe2(ends, O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0)) != 0) return -errno;
+#else
+  if (pipe(ends) != 0) return -errno;
+  for (const int end : ends) {
+    int rc = mark_close_on_exec(end);
+    if (rc == 0 && nonblocking) {
+      const int flags = fcntl(end, F_GETFL);
+      rc = flags == -1 || fcntl(end, F_SETFL, flags | O_NONBLOCK) == -1 ? -errno : 0;
+    }
+    if (rc != 0) {
+      close(ends[0]);
+      close(ends[1]);
+      return rc;
+    }
+  }
+#endif
+  // Made on 0-2 only when R started with a standard stream closed.
+  ends[0] = above_std(ends[0]);
+  ends[1] = above_std(ends[1]);
+  if (ends[0] < 0 || ends[1] < 0) {
+    const int err = ends[0] < 0 ? ends[0] : ends[1];
+    if (ends[0] >= 0) close(ends[0]);
+    if (ends[1] >= 0) close(ends[1]);
+    return err;
+  }
+  fds[0] = ends[0];
+  fds[1] = ends[1];
+  return 0;
 }
 
 ssize_t read_full(int fd, uint8_t *buf, size_t n, off_t at) {

@@ -104,6 +104,13 @@ template <typename Visit> bool each_open_fd(Visit visit) {
   return true;
 }
 
+// A pipe whose two ends are close-on-exec and at 3 or more (and
+// non-blocking too if asked): 0, or -errno with nothing left open. Where
+// pipe2 is missing, the flags are set after the pipe is made; another
+// thread's fork and exec in between could take the ends with it, which the
+// package's own threads never do.
+int pipe_cloexec(int fds[2], bool nonblocking = false);
+
 // Reads until buf holds n bytes or the input ends (retried while
 // interrupted), from the file position or, with at 0 or more, from offset
 // at (pread, which leaves the position alone): the bytes read, or -errno.

@@ -8,6 +8,7 @@
 #include "zendrel/drain.h"
 
 #include "common/fd_helpers.h"
+#include "common/platform.h"
 #include "zendrel/helper.h"
 #include "zendrel/threads.h"
 
@@ -36,6 +37,19 @@ constexpr int max_files = 4;
 constexpr size_t chunk_size = size_t{1} << 16;
 // A write of at most this much to a pipe that polls writable never blocks.
 constexpr size_t pipe_page = 4096;
+
+// How many bytes a pipe holds. Linux tells; elsewhere (macOS grows its
+// pipes up to 64 KiB as they fill) 16 KiB is what every pipe takes at
+// least, so an echo never waits on a pipe it takes for roomier.
+int pipe_capacity(int fd) {
+#if ZENDREL_LINUX
+  const int size = fcntl(fd, F_GETPIPE_SZ);
+  if (size > 0) return size;
+#else
+  (void)fd;
+#endif
+  return 16384;
+}
 
 struct Drain {
   Drain *next = nullptr;
@@ -190,7 +204,7 @@ void echo_some(Drain *d) {
   size_t n = held(d);
   if (d->echo_is_pipe) {
     // Room in the pipe, less a page or two for partly filled buffers.
-    int queued = 0, size = fcntl(d->echo, F_GETPIPE_SZ);
+    int queued = 0, size = pipe_capacity(d->echo);
     if (ioctl(d->echo, FIONREAD, &queued) != 0) queued = size;
     const long room = static_cast<long>(size) - queued - 2 * static_cast<long>(pipe_page);
     const size_t limit = room > static_cast<long>(pipe_page) ? static_cast<size_t>(room) : pipe_page;
@@ -430,16 +444,11 @@ Drain *adopt(const int *files, int count, int echo) {
 // was made left for discard() (and *write_fd for the caller) to close.
 int open_pipes(Drain *d, int *write_fd) {
   int data[2];
-  if (pipe2(data, O_CLOEXEC) != 0) return -errno;
+  int rc = zendrel::pipe_cloexec(data);
+  if (rc != 0) return rc;
   d->read_fd = data[0];
   *write_fd = data[1];
-  if (pipe2(d->wake, O_CLOEXEC) != 0) return -errno;
-  for (int *fd : {&d->read_fd, write_fd, &d->wake[0], &d->wake[1]}) {
-    const int moved = zendrel::above_std(*fd);
-    *fd = moved < 0 ? -1 : moved;
-    if (moved < 0) return moved;
-  }
-  return 0;
+  return zendrel::pipe_cloexec(d->wake);
 }
 
 // The second pipe of output shown elsewhere: its read end kept (not
@@ -447,15 +456,10 @@ int open_pipes(Drain *d, int *write_fd) {
 // left for discard() (and *shown_fd for the caller) to close.
 int open_shown_pipe(Drain *d, int *shown_fd) {
   int shown[2];
-  if (pipe2(shown, O_CLOEXEC | O_NONBLOCK) != 0) return -errno;
-  d->shown_fd = zendrel::above_std(shown[0]);
-  *shown_fd = zendrel::above_std(shown[1]);
-  if (d->shown_fd < 0 || *shown_fd < 0) {
-    const int err = d->shown_fd < 0 ? d->shown_fd : *shown_fd;
-    if (d->shown_fd < 0) d->shown_fd = -1;
-    if (*shown_fd < 0) *shown_fd = -1;
-    return err;
-  }
+  const int rc = zendrel::pipe_cloexec(shown, true);
+  if (rc != 0) return rc;
+  d->shown_fd = shown[0];
+  *shown_fd = shown[1];
   // Its writer writes as to any file: only the read end does not block.
   const int flags = fcntl(*shown_fd, F_GETFL);
   if (flags == -1 || fcntl(*shown_fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return -errno;

@@ -201,7 +201,7 @@ bool release(int fd, off_t from, int stream) {
   l->stream = stream < 0 ? -1 : zendrel::private_copy(stream);
   if (l->stream < 0) l->stream = -1;
   std::lock_guard<std::mutex> lock(list_mutex);
-  if (pipe2(l->wake, O_CLOEXEC) != 0 || zendrel::start_thread(l->thread, run, l, "zendrel-late") != 0) {
+  if (zendrel::pipe_cloexec(l->wake) != 0 || zendrel::start_thread(l->thread, run, l, "zendrel-late") != 0) {
     for (int fd_ : {l->file, l->stream, l->wake[0], l->wake[1]}) {
       if (fd_ >= 0) close(fd_);
     }

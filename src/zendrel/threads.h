@@ -7,6 +7,8 @@
 // no container of the standard library is instantiated: none of its
 // template code ends up among the library's exported symbols.
 
+#include "common/platform.h"
+
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -32,7 +34,13 @@ template <typename T> int start_thread(std::thread &thread, void (*fn)(T *), T *
     err = -EAGAIN;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#if ZENDREL_LINUX
   if (err == 0) pthread_setname_np(thread.native_handle(), name);
+#else
+  // macOS names only the calling thread, and the BSDs spell it otherwise:
+  // the name is a convenience for debuggers, so it is left out there.
+  (void)name;
+#endif
   return err;
 }
 
