@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "harness.h"
 
 #include "client/client.h"
+#include "common/fd_helpers.h"
 
 using harness::Call;
 
@@ -214,6 +216,94 @@ TEST_F(Sweep, SecondSweepChangesNothing) {
   EXPECT_EQ(last_read(seen), 17);
   EXPECT_EQ(sets(seen), 0);
   EXPECT_EQ(seen.marked, std::set<int>(layout.begin(), layout.end()));
+}
+
+// ---- the walk over the open descriptors ------------------------------------
+//
+// The package's own sweep (and the helpers that close or look for
+// descriptors) walk the open descriptors as the system lists them, or by
+// number up to the limit where no listing names them: every road must
+// visit exactly the open ones, above gaps and far up too.
+
+std::set<int> open_below(int limit) {
+  std::set<int> open;
+  for (int fd = 0; fd < limit; ++fd) {
+    if (harness::is_open(fd)) open.insert(fd);
+  }
+  return open;
+}
+
+TEST(DescriptorWalk, EveryRoadVisitsExactlyTheOpenDescriptors) {
+  const int limit = zendrel::descriptor_limit();
+  ASSERT_GT(limit, 701);
+  // Gaps below and one far above the rest, as a long session leaves them.
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  std::vector<int> made;
+  for (int fd : {60, 61, 63, 700}) {
+    if (harness::is_open(fd)) continue;
+    ASSERT_EQ(harness::real::dup2(null_fd, fd), fd);
+    made.push_back(fd);
+  }
+  const std::set<int> expected = open_below(limit);
+  const auto collect = [](std::set<int> &into) {
+    return [&into](int fd) {
+      into.insert(fd);
+      return true;
+    };
+  };
+  std::set<int> proc, dev, walked, chosen;
+  EXPECT_TRUE(zendrel::detail::each_listed_fd("/proc/self/fd", collect(proc)));
+  EXPECT_TRUE(zendrel::detail::each_listed_fd("/dev/fd", collect(dev)));
+  zendrel::each_fd_below_limit(collect(walked));
+  EXPECT_TRUE(zendrel::each_open_fd(collect(chosen)));
+  for (int fd : made) harness::real::close(fd);
+  harness::real::close(null_fd);
+  EXPECT_EQ(proc, expected);
+  EXPECT_EQ(dev, expected);
+  EXPECT_EQ(walked, expected);
+  EXPECT_EQ(chosen, expected);
+  EXPECT_EQ(expected.count(700), 1u);
+}
+
+TEST(DescriptorWalk, AListingThatDoesNotNameItsOwnDescriptorIsNotUsed) {
+  // As FreeBSD's /dev/fd without fdescfs: entries 0-2 whatever is open.
+  char dir[] = "/tmp/zendrel-fixed-fd-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  for (const char *name : {"0", "1", "2"}) {
+    const int fd = open((std::string(dir) + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    harness::real::close(fd);
+  }
+  int visits = 0;
+  EXPECT_FALSE(zendrel::detail::each_listed_fd(dir, [&](int) {
+    ++visits;
+    return true;
+  }));
+  EXPECT_EQ(visits, 0);
+  EXPECT_FALSE(zendrel::detail::each_listed_fd("/nonexistent-zendrel", [&](int) {
+    ++visits;
+    return true;
+  }));
+  EXPECT_EQ(visits, 0);
+  for (const char *name : {"0", "1", "2"}) unlink((std::string(dir) + "/" + name).c_str());
+  rmdir(dir);
+}
+
+TEST(DescriptorWalk, EveryRoadStopsWhenTheVisitSaysSo) {
+  int visits = 0;
+  const auto first_only = [&](int) {
+    ++visits;
+    return false;
+  };
+  EXPECT_TRUE(zendrel::detail::each_listed_fd("/dev/fd", first_only));
+  EXPECT_EQ(visits, 1);
+  visits = 0;
+  zendrel::each_fd_below_limit(first_only);
+  EXPECT_EQ(visits, 1);
+  visits = 0;
+  EXPECT_TRUE(zendrel::each_open_fd(first_only));
+  EXPECT_EQ(visits, 1);
 }
 
 } // namespace

@@ -11,8 +11,12 @@
 #include <stdlib.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include "common/platform.h"
 
 namespace zendrel {
 
@@ -87,20 +91,75 @@ inline int private_copy(int fd) {
   return copy == -1 ? -errno : copy;
 }
 
-// Calls visit(fd) for each descriptor open in this process, as
-// /proc/self/fd lists them (the listing's own left out), until visit
-// returns false. False if the listing cannot be read (no /proc).
-template <typename Visit> bool each_open_fd(Visit visit) {
-  DIR *dir = opendir("/proc/self/fd");
+namespace detail {
+
+// Calls visit(fd) for each descriptor that the directory at `path` lists
+// (the listing's own left out), until visit returns false. False, with
+// nothing visited, where the directory cannot be read or does not list the
+// open descriptors: a listing that does not name its own descriptor is a
+// fixed set of entries (FreeBSD's /dev/fd without fdescfs names 0-2,
+// whatever is open), not the process's table.
+template <typename Visit> bool each_listed_fd(const char *path, Visit visit) {
+  DIR *dir = opendir(path);
   if (dir == nullptr) return false;
   const int own = dirfd(dir);
+  bool lists_own = false;
   struct dirent *entry;
+  while (!lists_own && (entry = readdir(dir)) != nullptr) {
+    lists_own = entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && atoi(entry->d_name) == own;
+  }
+  if (!lists_own) {
+    closedir(dir);
+    return false;
+  }
+  rewinddir(dir);
   while ((entry = readdir(dir)) != nullptr) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     const int fd = atoi(entry->d_name);
     if (fd != own && !visit(fd)) break;
   }
   closedir(dir);
+  return true;
+}
+
+} // namespace detail
+
+// The number below which every descriptor of the process lies: its limit
+// on open descriptors (a descriptor opened before the limit was lowered
+// can lie above it, and is missed), or 1 << 20 where there is no limit.
+inline int descriptor_limit() {
+  constexpr int unbounded = 1 << 20;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    return limit.rlim_cur < static_cast<rlim_t>(unbounded) ? static_cast<int>(limit.rlim_cur)
+                                                            : unbounded;
+  }
+  const long open_max = sysconf(_SC_OPEN_MAX);
+  return open_max > 0 && open_max < unbounded ? static_cast<int>(open_max) : unbounded;
+}
+
+// Calls visit(fd) for each descriptor below descriptor_limit() that is
+// open (its flags can be read), until visit returns false. One call per
+// number: slower than a listing where the limit is high, but it needs
+// nothing from the system but fcntl.
+template <typename Visit> void each_fd_below_limit(Visit visit) {
+  const int limit = descriptor_limit();
+  for (int fd = 0; fd < limit; ++fd) {
+    if (descriptor_flags(fd) != -EBADF && !visit(fd)) return;
+  }
+}
+
+// Calls visit(fd) for each descriptor open in this process, until visit
+// returns false: as the system lists them (/proc/self/fd on Linux, else
+// /dev/fd, which macOS and FreeBSD with fdescfs fill from the table), or
+// else every open one below the limit on descriptors. Always true: every
+// system has a way.
+template <typename Visit> bool each_open_fd(Visit visit) {
+#if ZENDREL_LINUX
+  if (detail::each_listed_fd("/proc/self/fd", visit)) return true;
+#endif
+  if (detail::each_listed_fd("/dev/fd", visit)) return true;
+  each_fd_below_limit(visit);
   return true;
 }
 
