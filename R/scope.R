@@ -66,8 +66,9 @@ new_scope <- function(targets = NULL, echo = FALSE, divert = TRUE) {
   scope$targets <- targets
   scope$echo <- echo
   scope$divert <- divert
-  # A mkstemp template for where anonymous memory files are missing.
-  scope$fallback <- file.path(tempdir(), "zendrel-capture-XXXXXX")
+  # A mkstemp template for where anonymous memory files are missing (the
+  # session's temporary directory, made again if something removed it).
+  scope$fallback <- file.path(tempdir(check = TRUE), "zendrel-capture-XXXXXX")
   scope$settle_ms <- echo_settle_ms
   scope$out <- NULL
   scope$msg <- NULL

@@ -39,6 +39,7 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(flush_stdio, 0),
     // live echo
     CALLDEF(threads_running, 0),
+    CALLDEF(build_facilities, 0),
     // the codes R and C share
     CALLDEF(seam_codes, 0),
     // scopes and captures

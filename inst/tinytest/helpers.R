@@ -5,6 +5,11 @@
 rscript <- file.path(R.home("bin"), "Rscript")
 child_helpers <- normalizePath("child_helpers.R")
 
+# What the installed build can do beyond POSIX (memory_captures,
+# late_output, helper_at_exit; all FALSE for a portable build, as macOS
+# gets it): tests of those facilities run only where the build has them.
+facilities <- .Call(zendrel:::C_build_facilities)
+
 # Evaluates `expr` in a fresh R process (with zendrel attached unless
 # attach = FALSE, and with the values in `vars` defined) and returns its
 # value. The child's output is shown only when it fails.

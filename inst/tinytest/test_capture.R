@@ -239,7 +239,7 @@ expect_false(top$value$log)
 # stream the file was given to, now back; both streams' late output to
 # standard output where they shared one file), in order, and nothing of it
 # is captured twice or lost; once the child has gone, nothing of the
-# package's is left.
+# package's is left. (Only where the build passes late output on.)
 late_roads <- list(
   stdout = list(got = "early", out = c("returned", "late out"),
                 err = c("early err", "returned", "late err")),
@@ -249,7 +249,7 @@ late_roads <- list(
               err = "returned"),
   separate = list(got = list(stdout = "early", stderr = "early err"),
                   out = c("returned", "late out"), err = c("returned", "late err")))
-for (stream in names(late_roads)) {
+for (stream in if (facilities[["late_output"]]) names(late_roads)) {
   out <- tempfile()
   err <- tempfile()
   late <- run_script(c(
@@ -273,8 +273,9 @@ for (stream in names(late_roads)) {
 
 # A late child that outlives R itself: what it writes after R has exited
 # still reaches the stream, with echo (through the log too) and without,
-# and the child runs to its end (no SIGPIPE).
-for (echo in c(FALSE, TRUE)) {
+# and the child runs to its end (no SIGPIPE). (Only where the build goes on
+# after R's exit.)
+for (echo in if (facilities[["helper_at_exit"]]) c(FALSE, TRUE)) {
   out <- tempfile()
   log <- tempfile()
   done <- tempfile()
@@ -296,25 +297,28 @@ for (echo in c(FALSE, TRUE)) {
 # However much a late child writes, the capture file holds no more than
 # what is still to be passed on: 100 MB pass through, the child's file
 # stays a few pages.
-out <- tempfile()
-pid_file <- tempfile()
-bounded <- run_script(c(
-  sprintf("pid_file <- %s; out <- %s", deparse(pid_file), deparse(out)),
-  "got <- capture_fd_output(system(sprintf(\"sh -c 'echo $$ > %s; sleep 0.3; head -c 100000000 /dev/zero; sleep 5' &\", pid_file)))",
-  "for (i in 1:200) if (isTRUE(file.size(out) >= 1e8)) break else Sys.sleep(0.05)",
-  "Sys.sleep(0.1)",
-  "held <- system(sprintf('stat -L -c %%b /proc/%s/fd/1', readLines(pid_file)), intern = TRUE)",
-  "saveRDS(list(got = got, held = as.numeric(held) * 512), RESULT)"),
-  sprintf("> %s", shQuote(out)))
-expect_equal(bounded$value$got, character(0))
-expect_equal(file.size(out), 1e8)
-expect_true(bounded$value$held < 1e6)
+if (facilities[["late_output"]]) {
+  out <- tempfile()
+  pid_file <- tempfile()
+  bounded <- run_script(c(
+    sprintf("pid_file <- %s; out <- %s", deparse(pid_file), deparse(out)),
+    "got <- capture_fd_output(system(sprintf(\"sh -c 'echo $$ > %s; sleep 0.3; head -c 100000000 /dev/zero; sleep 5' &\", pid_file)))",
+    "for (i in 1:200) if (isTRUE(file.size(out) >= 1e8)) break else Sys.sleep(0.05)",
+    "Sys.sleep(0.1)",
+    "held <- system(sprintf('stat -L -c %%b /proc/%s/fd/1', readLines(pid_file)), intern = TRUE)",
+    "saveRDS(list(got = got, held = as.numeric(held) * 512), RESULT)"),
+    sprintf("> %s", shQuote(out)))
+  expect_equal(bounded$value$got, character(0))
+  expect_equal(file.size(out), 1e8)
+  expect_true(bounded$value$held < 1e6)
+}
 
 # ---- no disk needed -------------------------------------------------------
 
-# Captures live in memory: they work with the temporary directory gone, and
-# nothing is cut short when the temporary file system is full (where this
-# machine lets the test mount a small one).
+# Captures work with the temporary directory gone (in memory, or in the
+# directory made again), and where they live in memory nothing is cut
+# short when the temporary file system is full (where this machine lets
+# the test mount a small one).
 no_disk <- child_eval({
   unlink(tempdir(), recursive = TRUE)
   length(capture_fd_output(cat(strrep("r", 1e5)), output = "raw"))
@@ -322,7 +326,8 @@ no_disk <- child_eval({
 expect_equal(no_disk, 1e5)
 small <- tempfile("zendrel-small-")
 dir.create(small)
-if (system(sprintf("mount -t tmpfs -o size=64k tmpfs %s 2> /dev/null", shQuote(small))) == 0L) {
+if (facilities[["memory_captures"]] &&
+    system(sprintf("mount -t tmpfs -o size=64k tmpfs %s 2> /dev/null", shQuote(small))) == 0L) {
   full <- child_eval({
     # Filled to the last byte (head stops at "No space left on device").
     system(sprintf("head -c 1048576 /dev/zero > %s 2> /dev/null", file.path(tempdir(), "filler")))

@@ -119,6 +119,7 @@ expect_true(any(grepl("chunk option `fd_output` must be TRUE or FALSE", bad_opti
 # the capture: its output goes where it would have gone without the
 # capture. With the hook, into the chunk while the chunk still runs, and
 # to the terminal once it has ended; without the hook, to the terminal.
+# (Only where the build passes late output on.)
 late_chunks <- c("```{r}",
                  "x <- zendrel::capture_fd_output(system('(sleep 0.3; echo late one) &'))",
                  "Sys.sleep(1)",
@@ -126,7 +127,7 @@ late_chunks <- c("```{r}",
                  "```{r}",
                  "y <- zendrel::capture_fd_output(system('(sleep 0.3; echo late two) &'))",
                  "```")
-for (setup in c("zendrel::knit_fd_output()", "x <- 1")) {
+for (setup in if (facilities[["late_output"]]) c("zendrel::knit_fd_output()", "x <- 1")) {
   late_doc <- run_knit(late_chunks, setup, after = "Sys.sleep(1)")
   hooked <- setup != "x <- 1"
   shown <- paste(c(late_doc$md, "----", late_doc$console), collapse = "\n")

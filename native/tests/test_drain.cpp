@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/platform.h"
 #include "zendrel/drain.h"
 
 namespace drain = zendrel::drain;
@@ -246,34 +248,49 @@ TEST(Drain, SettleOfAnUnknownDrainKnowsNothing) {
   EXPECT_FALSE(s.complete);
 }
 
-// The signal masks of the drain threads (named "zendrel-drain") of this
-// process.
-std::vector<std::string> drain_threads_blocked() {
-  std::vector<std::string> masks;
+// The threads of this process (their /proc/self/task entries).
+std::set<std::string> tasks() {
+  std::set<std::string> ids;
   DIR *dir = opendir("/proc/self/task");
   struct dirent *e;
   while ((e = readdir(dir)) != nullptr) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const std::string task = std::string("/proc/self/task/") + e->d_name;
-    if (read_file(task + "/comm") != "zendrel-drain\n") continue;
-    const std::string status = read_file(task + "/status");
-    const size_t at = status.find("SigBlk:");
-    if (at != std::string::npos) masks.push_back(status.substr(at + 7, status.find('\n', at) - at - 7));
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') ids.insert(e->d_name);
   }
   closedir(dir);
-  return masks;
+  return ids;
+}
+
+// The names and signal masks of the threads started since `before` was
+// taken. Found by number, not by name: a portable build leaves its threads
+// unnamed.
+std::vector<std::pair<std::string, std::string>> threads_since(const std::set<std::string> &before) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const std::string &id : tasks()) {
+    if (before.count(id) != 0) continue;
+    const std::string task = "/proc/self/task/" + id;
+    const std::string status = read_file(task + "/status");
+    const size_t at = status.find("SigBlk:");
+    if (at == std::string::npos) continue;
+    found.emplace_back(read_file(task + "/comm"),
+                       status.substr(at + 7, status.find('\n', at) - at - 7));
+  }
+  return found;
 }
 
 TEST(Drain, TheThreadRunsWithSignalsBlocked) {
   int sinks[1] = {open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  const std::set<std::string> before = tasks();
   const drain::Started s = drain::start(sinks, 1);
   ASSERT_EQ(s.error, 0);
-  const std::vector<std::string> masks = drain_threads_blocked();
+  const auto started = threads_since(before);
   close(s.write_fd);
   EXPECT_TRUE(drain::settle(s.id, 10000).complete);
   EXPECT_EQ(drain::running(), 0);
-  ASSERT_EQ(masks.size(), 1u);
-  const unsigned long long blocked = std::stoull(masks[0], nullptr, 16);
+  ASSERT_EQ(started.size(), 1u);
+#if ZENDREL_LINUX
+  EXPECT_EQ(started[0].first, "zendrel-drain\n");
+#endif
+  const unsigned long long blocked = std::stoull(started[0].second, nullptr, 16);
   for (int sig : {SIGINT, SIGPIPE, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1}) {
     EXPECT_TRUE(blocked & (1ull << (sig - 1))) << "signal " << sig << " reaches the drain thread";
   }

@@ -17,9 +17,18 @@
 
 #include <gtest/gtest.h>
 
+#include "common/platform.h"
 #include "zendrel/late.h"
 
 namespace late = zendrel::late;
+
+// Passing late output on needs a second open file of the capture, which
+// only Linux's /proc gives (late.cpp): elsewhere release() takes no thread.
+#if ZENDREL_LINUX
+#define NEEDS_LATE_OUTPUT()
+#else
+#define NEEDS_LATE_OUTPUT() GTEST_SKIP() << "no late output without /proc"
+#endif
 
 namespace {
 
@@ -81,6 +90,7 @@ TEST(Late, AFileNobodyElseHoldsIsClosedWithNoThread) {
 }
 
 TEST(Late, WhatAChildWritesAfterTheCaptureReachesTheStreamWhole) {
+  NEEDS_LATE_OUTPUT();
   const int before = open_count();
   int out[2], go[2];
   ASSERT_EQ(pipe(out), 0);
@@ -105,6 +115,7 @@ TEST(Late, WhatAChildWritesAfterTheCaptureReachesTheStreamWhole) {
 }
 
 TEST(Late, WithNoStreamTheLateOutputIsDroppedAndTheThreadStillEnds) {
+  NEEDS_LATE_OUTPUT();
   const int before = open_count();
   int go[2];
   ASSERT_EQ(pipe(go), 0);
@@ -120,6 +131,7 @@ TEST(Late, WithNoStreamTheLateOutputIsDroppedAndTheThreadStillEnds) {
 }
 
 TEST(Late, PassedOnOutputIsPunchedOutOfTheFile) {
+  NEEDS_LATE_OUTPUT();
   int out[2], go[2];
   ASSERT_EQ(pipe(out), 0);
   ASSERT_EQ(pipe(go), 0);
@@ -186,6 +198,7 @@ TEST(Late, ChildrenSinceAMarkAreSeenWaitedForOrNot) {
 }
 
 TEST(Late, StopAllEndsThreadsWhoseChildStillHoldsTheFile) {
+  NEEDS_LATE_OUTPUT();
   const int before = open_count();
   int go[2];
   ASSERT_EQ(pipe(go), 0);
@@ -205,3 +218,26 @@ TEST(Late, StopAllEndsThreadsWhoseChildStillHoldsTheFile) {
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   EXPECT_EQ(open_count(), before);
 }
+
+#if !ZENDREL_LINUX
+// Without late output, a file that a child still holds is only closed:
+// nothing is left open and no thread is started.
+TEST(Late, WithoutLateOutputAFileAChildHoldsIsOnlyClosed) {
+  const int before = open_count();
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const int fd = capture_file();
+  const pid_t child = fork();
+  if (child == 0) {
+    char b;
+    _exit(read(go[0], &b, 1) == 1 ? 0 : 1);
+  }
+  close(go[0]);
+  EXPECT_FALSE(late::release(fd, 0, 1));
+  EXPECT_EQ(late::running(), 0);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(open_count(), before);
+}
+#endif

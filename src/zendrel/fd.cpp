@@ -12,13 +12,17 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/fd_helpers.h"
+#include "common/platform.h"
 #include "zendrel/drain.h"
 #include "zendrel/late.h"
 #include "zendrel/routines.h"
+
+#if ZENDREL_LINUX
+#include <sys/syscall.h>
+#endif
 
 // For each descriptor its status (ZENDREL_FD_STATUS, which the R code
 // reads as seam$status), or -errno (-EBADF: not open).
@@ -115,11 +119,12 @@ SEXP fd_file_size(SEXP fd) {
 
 // Marks every open descriptor from `lowest` up close-on-exec: in one call
 // where the kernel has close_range with CLOSE_RANGE_CLOEXEC (Linux 5.11),
-// else each entry of /proc/self/fd. Returns the descriptors that could not
-// be marked (all of them as NA if neither way works).
+// else each open descriptor in turn (each_open_fd). Returns the
+// descriptors that could not be marked (all of them as NA if they cannot
+// be found).
 SEXP fd_cloexec_all(SEXP lowest) {
   const int from = Rf_asInteger(lowest);
-#if defined(SYS_close_range)
+#if ZENDREL_LINUX && defined(SYS_close_range)
   // CLOSE_RANGE_CLOEXEC, from <linux/close_range.h>, which older headers
   // lack.
   const unsigned cloexec_flag = 1u << 2;
@@ -169,9 +174,16 @@ SEXP sigpipe_release(SEXP held) {
   sigaddset(&pipe_set, SIGPIPE);
   if (!INTEGER(held)[1] && sigpending(&pending) == 0 &&
       sigismember(&pending, SIGPIPE) == 1) {
+#if ZENDREL_LINUX
     const struct timespec now = {0, 0};
     while (sigtimedwait(&pipe_set, nullptr, &now) == -1 && errno == EINTR) {
     }
+#else
+    // macOS has no sigtimedwait. The signal is pending and blocked here,
+    // and no other thread waits for SIGPIPE, so sigwait takes it at once.
+    int taken;
+    sigwait(&pipe_set, &taken);
+#endif
   }
   if (!INTEGER(held)[0]) pthread_sigmask(SIG_UNBLOCK, &pipe_set, nullptr);
   return R_NilValue;
@@ -198,5 +210,20 @@ SEXP threads_running(void) {
   SEXP result = Rf_mkNamed(INTSXP, names);
   INTEGER(result)[0] = zendrel::drain::running();
   INTEGER(result)[1] = zendrel::late::running();
+  return result;
+}
+
+// What this build can do beyond POSIX, for the tests, which hold each
+// build to what it can do: c(linux = Linux's own roads taken
+// (common/platform.h), memory_captures = capture files in memory rather
+// than in the temporary directory (scope.cpp), late_output = what a
+// background child writes after its capture passed on (late.cpp),
+// helper_at_exit = echo and late output going on after R exits
+// (helper.cpp)). A portable build, as macOS and the BSDs get it, has
+// none of them.
+SEXP build_facilities(void) {
+  const char *names[] = {"linux", "memory_captures", "late_output", "helper_at_exit", ""};
+  SEXP result = Rf_mkNamed(LGLSXP, names);
+  for (int k = 0; k < 4; ++k) LOGICAL(result)[k] = ZENDREL_LINUX;
   return result;
 }

@@ -3,9 +3,10 @@
 #include "zendrel/helper.h"
 
 #include "common/fd_helpers.h"
+#include "common/platform.h"
 
 #include <signal.h>
-#if defined(__linux__)
+#if ZENDREL_LINUX
 #include <sys/syscall.h>
 #endif
 #include <unistd.h>
@@ -15,7 +16,7 @@
 namespace zendrel {
 
 bool helper_process(const int *keep, int n) {
-#if !defined(__linux__)
+#if !ZENDREL_LINUX
   // Elsewhere there is no way to end the helper as it must end (see
   // end_helper()): the work ends with this process.
   (void)keep;
@@ -48,7 +49,7 @@ bool helper_process(const int *keep, int n) {
 void end_helper() {
   // The system call itself: the helper is a fork of R at its exit, and the
   // C library's exit paths would run R's exit handlers a second time.
-#if defined(__linux__)
+#if ZENDREL_LINUX
   for (;;) syscall(SYS_exit_group, 0);
 #else
   for (;;) pause();

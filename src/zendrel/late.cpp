@@ -72,7 +72,7 @@ void pass_on(Late *l) {
       l->stream = -1;
     }
     l->from += got;
-#if defined(__linux__)
+#if ZENDREL_LINUX
     if (fallocate(l->file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, l->punched,
                   l->from - l->punched) == 0) {
       l->punched = l->from;
@@ -138,9 +138,11 @@ void run(Late *l) {
 }
 
 // A second open file of fd's file (its own lock, its own position), or
-// -1.
+// -1: then late output is not passed on. Only Linux's /proc opens a
+// descriptor's file anew; macOS's /dev/fd/N is a copy of the same open
+// file, whose lock would be this file's own.
 int reopen(int fd) {
-#if defined(__linux__)
+#if ZENDREL_LINUX
   char path[40];
   snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   const int other = zendrel::above_std(open(path, O_RDWR | O_CLOEXEC));

@@ -48,6 +48,7 @@ SEXP sigpipe_release(SEXP held);
 SEXP system_error_text(SEXP code);
 SEXP flush_stdio(void);
 SEXP threads_running(void);
+SEXP build_facilities(void);
 
 // the codes R and C share (seam.cpp)
 SEXP seam_codes(void);

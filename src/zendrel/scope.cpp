@@ -70,12 +70,14 @@ int marked_for_late(int fd) {
   return fd;
 }
 
-// A capture file: anonymous memory where the system has it (no disk, no
-// temporary directory, nothing to unlink), else a file made from
-// `fallback` (a mkstemp template) and unlinked at once. Its descriptor,
-// or -errno.
+// A capture file: anonymous memory where the system has it (Linux's
+// memfd: no disk, no temporary directory, nothing to unlink), else a file
+// made from `fallback` (a mkstemp template in the session's temporary
+// directory; mkstemp gives it mode 0600, whatever the umask) and unlinked
+// at once, so that only its descriptors reach it. Its descriptor, or
+// -errno.
 int make_capture_file(const char *fallback) {
-#if defined(__linux__) && defined(MFD_CLOEXEC)
+#if ZENDREL_LINUX && defined(MFD_CLOEXEC)
   const int fd = memfd_create("zendrel-capture", MFD_CLOEXEC);
   if (fd != -1) return marked_for_late(appending(zendrel::above_std(fd)));
   if (errno != ENOSYS && errno != EINVAL) return -errno;
@@ -85,11 +87,12 @@ int make_capture_file(const char *fallback) {
   char *path = static_cast<char *>(malloc(n + 1));
   if (path == nullptr) return -ENOMEM;
   memcpy(path, fallback, n + 1);
-  const int made = mkostemp(path, O_CLOEXEC | O_APPEND);
+  // O_APPEND is set afterwards, as for the memory file, on both roads.
+  const int made = mkostemp(path, O_CLOEXEC);
   const int err = errno;
   if (made != -1) unlink(path);
   free(path);
-  return made == -1 ? -err : marked_for_late(zendrel::above_std(made));
+  return made == -1 ? -err : marked_for_late(appending(zendrel::above_std(made)));
 }
 
 // Stores a descriptor (or -errno) in a field of the record: 0, or the
