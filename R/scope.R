@@ -163,6 +163,8 @@ scope_failure_texts <- c(
 # A connection that writes to what descriptor `fd` refers to now, for R's
 # output inside a scope: opened anew, adding at the end (as every writer of
 # the target does), close-on-exec ("e") so that children do not hold it.
+# (macOS's /dev/fd/N is a copy of fd, the same open file, not a new one:
+# every target a scope makes adds at its end, so the order holds there too.)
 stream_connection <- function(fd) {
   tryCatch(suppressWarnings(file(sprintf("/dev/fd/%d", fd), open = "ae")),
            error = function(e) {

@@ -22,7 +22,9 @@ vector when all were); a warning names them.
 Every open descriptor from 3 up (from 0 with \code{std = TRUE}) is marked,
 whatever gaps the numbering has: in one system call where the kernel has
 \code{close_range} with \code{CLOSE_RANGE_CLOEXEC} (Linux 5.11 and later),
-else each entry of \code{/proc/self/fd}.
+else each open descriptor, as \file{/proc/self/fd} or \file{/dev/fd}
+lists them, or each number up to the limit on descriptors where neither
+does (some BSDs).
 
 A stream rerouted afterwards (with \code{\link{set_stdout}} and friends, or
 inside \code{\link{with_output_file}}) is inheritable again.

@@ -34,6 +34,17 @@ eight routines any R process can load (\code{\link{client_path}} gives its
 location), and \code{zendrel}, the package's own, for what its R functions
 need besides (checked base64 text, descriptor checks, scopes, the echo
 threads). Loading the package loads no other package and sets no option.
+
+Platforms: Linux, macOS and the other POSIX systems (the BSDs); not
+Windows. Everything works on all of them but three things, which need
+Linux: captures kept in memory (\code{memfd_create}; elsewhere a
+temporary file in the session's temporary directory, mode 0600, removed at
+once, so captures take room there), output that a background child
+writes after its capture (passed on to the stream on Linux, lost
+elsewhere), and the echo and that output going on after R exits (a helper
+process on Linux; elsewhere they end with R). Installed with the
+environment variable \env{ZENDREL_PORTABLE} set, the package is built on
+Linux as on those systems, with no call that only Linux has.
 }
 \examples{
 out <- capture_fd_output(system("echo from a child program"))
