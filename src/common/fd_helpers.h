@@ -126,7 +126,8 @@ template <typename Visit> bool each_listed_fd(const char *path, Visit visit) {
 
 // The number below which every descriptor of the process lies: its limit
 // on open descriptors (a descriptor opened before the limit was lowered
-// can lie above it, and is missed), or 1 << 20 where there is no limit.
+// can lie above it, and is missed), at most 1 << 20 (Linux's own most;
+// also where the system sets no limit).
 inline int descriptor_limit() {
   constexpr int unbounded = 1 << 20;
   struct rlimit limit;
