@@ -126,7 +126,7 @@ template <typename Visit> bool each_listed_fd(const char *path, Visit visit) {
 
 // The number below which every descriptor of the process lies: its limit
 // on open descriptors (a descriptor opened before the limit was lowered
-// can lie above it, and is missed), at most 1 << 20 (Linux's own most;
+// can lie above it, and is missed), at most 1 << 20 (Linux's default most;
 // also where the system sets no limit).
 inline int descriptor_limit() {
   constexpr int unbounded = 1 << 20;
