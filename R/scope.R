@@ -228,6 +228,11 @@ scope_said <- function(status) {
     system_error("Cannot put a standard stream back (its old stream is kept open; the next scope's end tries again)",
                  -status[["error"]])
   }
+  if (status[["earlier"]] != 0) {
+    warning(sprintf("a standard stream of an earlier scope still cannot be put back (system error %d, %s); its old stream is kept open, and the next scope's end tries again",
+                    -status[["earlier"]], .Call(C_system_error_text, -status[["earlier"]])),
+            call. = FALSE)
+  }
   if (status[["lost"]] > 0) {
     warning(sprintf(
       "the echo fell behind: %.0f bytes were not passed on to the old stream in time (what was captured or logged is complete)",
