@@ -68,7 +68,39 @@ capture_steps <- scope_steps(
     scope_said(suspendInterrupts(scope_put_back(scope)))
     i$fd_output <- with_inner_output(captured_so_far(scope), i$fd_output, scope$form)
     signalCondition(i)
-  })
+  },
+  condition = function(condition, scope) carry_output(condition, scope))
+
+# A calling handler for the code's other conditions (warnings, messages
+# that the capture does not take, conditions of their own): one that a
+# handler outside will take, unwinding the capture (tryCatch(warning = )),
+# is signalled again with the output so far, as errors and interrupts
+# carry it; handlers outside see that one. Any other goes on as it is,
+# without reading the capture (a loop of messages costs no reading).
+carry_output <- function(condition, scope) {
+  if (inherits(condition, c("error", "interrupt")) || !taken_by_exiting_handler(condition)) {
+    return(invisible())
+  }
+  condition$fd_output <- with_inner_output(captured_so_far(scope), condition$fd_output, scope$form)
+  signalCondition(condition)
+}
+
+# Whether a handler that unwinds is set up for condition's classes: R code
+# sets one up only with tryCatch(), whose frames that hold a handler each
+# call doTryCatch() with the class as `name`. (A handler of those set up
+# inside the capture would have taken the condition before the capture's
+# handler saw it.)
+taken_by_exiting_handler <- function(condition) {
+  classes <- class(condition)
+  calls <- sys.calls()
+  for (i in seq_along(calls)) {
+    if (identical(calls[[i]][[1L]], quote(doTryCatch))) {
+      name <- get0("name", envir = sys.frame(i), inherits = FALSE)
+      if (is.character(name) && any(name %in% classes)) return(TRUE)
+    }
+  }
+  FALSE
+}
 
 captured_so_far <- function(scope) {
   tryCatch(captured(scope, scope$form), error = function(failure) failure$fd_output)

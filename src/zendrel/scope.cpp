@@ -586,7 +586,7 @@ using Step = const char *;
 constexpr Step step_open = "open", step_unopened = "unopened", step_opened = "opened",
                step_closing = "closing", step_close = "close", step_failed = "failed",
                step_abandon = "abandon", step_release = "release", step_message = "message",
-               step_interrupted = "interrupted";
+               step_interrupted = "interrupted", step_condition = "condition";
 
 // The element of a named list (or NULL).
 SEXP named(SEXP list, const char *name) {
@@ -762,6 +762,10 @@ SEXP run_code(void *data) {
   // set up as withCallingHandlers() sets its own, but without a closure
   // between the code and the caller's frame. It goes when the error
   // handler's frame of handlers ends, with the code.
+  // A capture gives any other condition that a handler outside takes
+  // (unwinding the capture) the output so far, as errors have it; set up
+  // first, so that the two below see their conditions before it.
+  add_scope_handler("condition", step_condition, run);
   add_scope_handler("message", step_message, run);
   // A capture gives an interrupt the output so far, as errors have it.
   add_scope_handler("interrupt", step_interrupted, run);

@@ -1,0 +1,117 @@
+source("helpers.R")
+
+# Any condition that a handler outside a capture takes, unwinding it,
+# carries the output so far in `fd_output`, as errors and interrupts do:
+# warnings, messages the capture does not take, conditions of their own,
+# in every output form; across two captures, both outputs. A condition
+# that does not unwind the capture leaves it whole.
+carried <- child_eval({
+  custom <- function() {
+    signalCondition(structure(class = c("progress", "condition"),
+                              list(message = "half way", call = NULL)))
+  }
+  before <- fd_table()
+  got <- list(
+    warning = tryCatch(capture_fd_output({
+      cat("before\n")
+      system("echo child")
+      warning("careful")
+      cat("never\n")
+    }), warning = function(w) list(w$fd_output, conditionMessage(w))),
+    message = tryCatch(capture_fd_output({
+      cat("before\n")
+      message("note")
+      cat("never\n")
+    }), message = function(m) list(m$fd_output, conditionMessage(m))),
+    custom = tryCatch(capture_fd_output({
+      system("echo child")
+      custom()
+    }), progress = function(p) list(p$fd_output, conditionMessage(p))),
+    any_condition = tryCatch(capture_fd_output({
+      cat("before\n")
+      warning("careful")
+    }), condition = function(w) list(w$fd_output, class(w)[1L])),
+    both = tryCatch(capture_fd_output({
+      cat("out\n")
+      system("echo err >&2")
+      warning("careful")
+    }, stream = "both"), warning = function(w) w$fd_output),
+    separate = tryCatch(capture_fd_output({
+      cat("out\n")
+      system("echo err >&2")
+      warning("careful")
+    }, stream = "separate"), warning = function(w) w$fd_output),
+    text = tryCatch(capture_fd_output({
+      cat("a\nb")
+      warning("careful")
+    }, output = "text"), warning = function(w) w$fd_output),
+    raw = tryCatch(capture_fd_output({
+      cat("ab")
+      warning("careful")
+    }, output = "raw"), warning = function(w) w$fd_output),
+    nested = tryCatch(capture_fd_output({
+      system("echo outer")
+      capture_fd_output({
+        system("echo inner")
+        warning("careful")
+      })
+    }), warning = function(w) w$fd_output),
+    result = tryCatch(capture_fd_result({
+      cat("before\n")
+      warning("careful")
+    }), warning = function(w) w$fd_output),
+    # Taken inside the capture: the capture goes on, whole.
+    inside = capture_fd_output({
+      cat("before\n")
+      tryCatch(warning("careful"), warning = function(w) cat("handled\n"))
+      cat("after\n")
+    }))
+  # A calling handler outside that muffles the warning sees it once, and
+  # the capture goes on; one that lets it go sees it once before the
+  # tryCatch() around it takes it with the output.
+  seen <- 0L
+  muffled <- withCallingHandlers(capture_fd_output({
+    cat("a\n")
+    warning("careful")
+    cat("b\n")
+  }), warning = function(w) {
+    seen <<- seen + 1L
+    invokeRestart("muffleWarning")
+  })
+  let_go <- 0L
+  passed <- tryCatch(withCallingHandlers(capture_fd_output({
+    cat("a\n")
+    warning("careful")
+  }), warning = function(w) let_go <<- let_go + 1L), warning = function(w) w$fd_output)
+  c(got, list(muffled = list(muffled, seen), passed = list(passed, let_go),
+              same = identical(fd_table(), before)))
+})
+expect_equal(carried$warning, list(c("before", "child"), "careful"))
+expect_equal(carried$message, list("before", "note\n"))
+expect_equal(carried$custom, list("child", "half way"))
+expect_equal(carried$any_condition, list("before", "simpleWarning"))
+expect_equal(carried$both, c("out", "err"))
+expect_equal(carried$separate, list(stdout = "out", stderr = "err"))
+expect_equal(carried$text, "a\nb")
+expect_identical(carried$raw, charToRaw("ab"))
+expect_equal(carried$nested, c("outer", "inner"))
+expect_equal(carried$result, "before")
+expect_equal(carried$inside, c("before", "handled", "after"))
+expect_equal(carried$muffled, list(c("a", "b"), 1L))
+expect_equal(carried$passed, list("a", 1L))
+expect_true(carried$same)
+
+# In a test file as people write them.
+as_written <- child_eval({
+  file <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(zendrel)",
+    "slow <- function() { system('echo step 1'); warning('slow'); system('echo step 2') }",
+    "w <- tryCatch(capture_fd_output(slow()), warning = function(w) w)",
+    "expect_equal(conditionMessage(w), 'slow')",
+    "expect_equal(w$fd_output, 'step 1')",
+    "expect_equal(capture_fd_output(suppressWarnings(slow())), c('step 1', 'step 2'))"), file)
+  results <- as.data.frame(tinytest::run_test_file(file, verbose = 0))
+  list(result = results$result, diff = results$diff)
+})
+expect_equal(as_written$result, c(TRUE, TRUE, TRUE), info = paste(as_written$diff, collapse = "; "))
