@@ -59,15 +59,13 @@ capture_steps <- scope_steps(
   },
   failed = function(e, scope, status) {
     scope_said(status)
-    e$fd_output <- with_inner_output(captured_so_far(scope), e$fd_output, scope$form)
-    e
+    with_output_so_far(e, scope)
   },
   # A calling handler for interrupts: the streams back, then the interrupt
   # signalled again with the output so far, for handlers outside.
   interrupted = function(i, scope) {
     scope_said(suspendInterrupts(scope_put_back(scope)))
-    i$fd_output <- with_inner_output(captured_so_far(scope), i$fd_output, scope$form)
-    signalCondition(i)
+    signalCondition(with_output_so_far(i, scope))
   },
   condition = function(condition, scope) carry_output(condition, scope))
 
@@ -81,8 +79,7 @@ carry_output <- function(condition, scope) {
   if (inherits(condition, c("error", "interrupt")) || !taken_by_exiting_handler(condition)) {
     return(invisible())
   }
-  condition$fd_output <- with_inner_output(captured_so_far(scope), condition$fd_output, scope$form)
-  signalCondition(condition)
+  signalCondition(with_output_so_far(condition, scope))
 }
 
 # Whether a handler that unwinds is set up for condition's classes: R code
@@ -102,8 +99,21 @@ taken_by_exiting_handler <- function(condition) {
   FALSE
 }
 
-captured_so_far <- function(scope) {
-  tryCatch(captured(scope, scope$form), error = function(failure) failure$fd_output)
+# A condition that leaves the capture, with what was captured up to then
+# in its `fd_output` (after what an inner capture gave it). Where the
+# capture cannot be read as asked, `fd_output` holds what could be kept
+# (the bytes of text with a NUL; NULL if the file could not be read) and
+# `capture_problem` says why.
+with_output_so_far <- function(condition, scope) {
+  so_far <- tryCatch(list(output = captured(scope, scope$form), problem = NULL),
+                     error = function(failure) {
+                       list(output = failure$fd_output, problem = conditionMessage(failure))
+                     })
+  condition$fd_output <- with_inner_output(so_far$output, condition$fd_output, scope$form)
+  # Said in the condition only: a warning signalled here would be taken,
+  # in place of the condition, by the caller's tryCatch(warning = ).
+  if (!is.null(so_far$problem)) condition$capture_problem <- so_far$problem
+  condition
 }
 
 # What a condition raised across two captures carries: the outer one's

@@ -115,3 +115,56 @@ as_written <- child_eval({
   list(result = results$result, diff = results$diff)
 })
 expect_equal(as_written$result, c(TRUE, TRUE, TRUE), info = paste(as_written$diff, collapse = "; "))
+
+# A capture that cannot be read as asked when a condition leaves it: the
+# condition says why in `capture_problem` (no warning, which the caller's
+# tryCatch(warning = ) would take in its place), and keeps what
+# can be kept (NULL where the file cannot be read, the bytes of text with
+# a NUL); the streams are back. The tests' fault injector fails the
+# library's reads of the capture (fixtures/fault_shim.c).
+unread <- child_eval({
+  warned <- character(0)
+  keep_warning <- function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }
+  nul <- withCallingHandlers(tryCatch(capture_fd_output({
+    system("printf 'a\\000b\\n'")
+    stop("boom")
+  }), error = function(e) e), warning = keep_warning)
+  list(nul = list(output = nul$fd_output, why = nul$capture_problem, message = conditionMessage(nul)),
+       warned = warned)
+})
+expect_identical(unread$nul$output, as.raw(c(0x61, 0x00, 0x62, 0x0a)))
+expect_true(grepl("NUL", unread$nul$why), info = unread$nul$why)
+expect_equal(unread$nul$message, "boom")
+expect_equal(unread$warned, character(0))
+
+shim <- fault_shim()
+if (nzchar(shim)) {
+  failing <- child_eval({
+    warned <- character(0)
+    before <- fd_table()
+    keep_warning <- function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+    got <- lapply(list(
+      error = quote(tryCatch(capture_fd_output({ cat("x\n"); stop("boom") }), error = function(e) e)),
+      warning = quote(tryCatch(capture_fd_output({ cat("x\n"); warning("careful") }), warning = function(w) w))),
+      function(call) {
+        e <- withCallingHandlers(eval(call), warning = keep_warning)
+        list(output = e$fd_output, why = e$capture_problem)
+      })
+    c(got, list(warned = warned, same = identical(fd_table(), before),
+                later = capture_fd_output(cat("later\n"))))
+  }, env = with_fault(shim, "pread:-1:1:5:2"))
+  for (case in c("error", "warning")) {
+    expect_null(failing[[case]]$output, info = case)
+    expect_true(grepl("^Cannot read the captured output \\(system error 5, ", failing[[case]]$why),
+                info = paste(case, failing[[case]]$why))
+  }
+  expect_equal(failing$warned, character(0))
+  expect_true(failing$same)
+  expect_equal(failing$later, "later")
+}

@@ -145,14 +145,8 @@ expect_true(soak)
 # restore would then close the stream). A preloaded shim of the tests'
 # (fixtures/fault_shim.c) fails the package library's nth fcntl(fd,
 # F_GETFD).
-shim_dir <- tempfile("zendrel-shim-")
-dir.create(shim_dir)
-file.copy("fixtures/fault_shim.c", shim_dir)
-invisible(suppressWarnings(system2(file.path(R.home("bin"), "R"),
-  c("CMD", "SHLIB", "-o", shQuote(file.path(shim_dir, "fault_shim.so")),
-    shQuote(file.path(shim_dir, "fault_shim.c"))), stdout = TRUE, stderr = TRUE)))
-shim <- file.path(shim_dir, "fault_shim.so")
-if (file.exists(shim)) {
+shim <- fault_shim()
+if (nzchar(shim)) {
   status_faults <- list(
     # set_stderr(1): standard error's check, in the reroute.
     list(spec = "fcntl:2:1:5:1", call = quote(set_stderr(1L)),
@@ -171,8 +165,7 @@ if (file.exists(shim)) {
       list(error = error, same = identical(fd_table(), before),
            later = capture_fd_output(system("echo later; echo later >&2"), stream = "both"))
     }, vars = list(call = fault$call),
-    env = c(paste0("LD_PRELOAD=", shQuote(trimws(paste(Sys.getenv("LD_PRELOAD"), shim)))),
-            paste0("ZENDREL_FAULT=", fault$spec)))
+    env = with_fault(shim, fault$spec))
     info <- paste(fault$spec, deparse(fault$call))
     expect_true(grepl(fault$error, got$error), info = paste(info, got$error))
     expect_true(got$same, info = info)
