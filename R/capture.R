@@ -135,24 +135,50 @@ with_inner_output <- function(outer, inner, form) {
 # them, inside the scope, before any handler outside it (knitr's, a
 # notebook's) takes them elsewhere. Echoed, a message goes where it went
 # before the scope: handlers outside get it first, and one that takes it
-# (muffles it: a front end showing it) shows it, so the echo leaves it
-# out (a copy goes first to the pipe for that).
+# (muffles it: a front end showing it) shows it; else a message sink that
+# was in place (sink(con, type = "message"), capture.output(type =
+# "message")) gets it, as R would have written it there. Either way the
+# drain's echo, which goes where the descriptor went, leaves it out (a copy
+# goes first to the pipe for that).
 take_message <- function(m, scope) {
+  # An echoing scope inside this one asks whether a handler outside it
+  # takes the message: this scope does (the inner scope's echo brings it
+  # here through the descriptor), and no handler beyond it is asked.
+  if (isTRUE(attr(m, "zendrel_probe"))) invokeRestart("zendrel_taken_inside")
   text <- conditionMessage(m)
   shown_fd <- scope_fd(scope, "shown_stderr")
-  if (shown_fd >= 0L && taken_outside(m)) {
-    if (is.null(scope$msg_shown)) scope$msg_shown <- stream_connection(shown_fd)
-    cat(text, file = scope$msg_shown, sep = "")
+  if (shown_fd >= 0L) {
+    sunk <- message_sink_before(scope)
+    taken <- taken_outside(m)
+    if (taken || !is.null(sunk)) {
+      if (is.null(scope$msg_shown)) scope$msg_shown <- stream_connection(shown_fd)
+      cat(text, file = scope$msg_shown, sep = "")
+      if (!taken) cat(text, file = sunk, sep = "")
+    }
   }
   cat(text, file = stderr(), sep = "")
   invokeRestart("muffleMessage")
 }
 
-# Whether a handler outside this one takes message m (muffles it).
+# Whether a handler outside this one takes message m (muffles it); an
+# outer scope that takes standard error keeps it to itself (it is not
+# taken outside: the echo brings it there).
 taken_outside <- function(m) {
   taken <- FALSE
-  withRestarts(signalCondition(m), muffleMessage = function() taken <<- TRUE)
+  attr(m, "zendrel_probe") <- TRUE
+  withRestarts(signalCondition(m), muffleMessage = function() taken <<- TRUE,
+               zendrel_taken_inside = function() NULL)
   taken
+}
+
+# The connection R wrote messages to before the scope diverted them, if
+# that is not standard error (a message sink): NULL where there is none,
+# or it has gone.
+message_sink_before <- function(scope) {
+  previous <- scope$msg$previous
+  if (is.null(previous) || previous == 2L) return(NULL)
+  con <- tryCatch(getConnection(previous), error = function(e) NULL)
+  if (is.null(con) || !isOpen(con)) NULL else con
 }
 
 capture_steps_stderr <- c(capture_steps, list(message = take_message))

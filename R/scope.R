@@ -183,7 +183,7 @@ scope_undivert <- function(scope) {
   msg <- scope$msg
   if (!is.null(msg)) {
     scope$msg <- NULL
-    give_messages_back(msg$previous)
+    give_messages_back(msg$previous, msg$con)
     try(close(msg$con), silent = TRUE)
   }
   if (!is.null(scope$msg_shown)) {
@@ -247,13 +247,20 @@ scope_said <- function(status) {
   invisible(NULL)
 }
 
-give_messages_back <- function(previous) {
+# Messages back to where they went before the scope diverted them to its
+# connection `ours`: the connection `previous` (a number), or standard
+# error.
+give_messages_back <- function(previous, ours) {
   if (previous != 2L) {
     con <- tryCatch(getConnection(previous), error = function(e) NULL)
     if (!is.null(con) && isOpen(con)) {
       sink(con, type = "message")
       return()
     }
+    # Gone: the connection of a scope around this one, which ended first
+    # (an interrupt reached its handler first) and gave the messages back
+    # already, unless they still come to this scope.
+    if (sink.number(type = "message") != as.integer(ours)) return()
   }
   sink(type = "message")
 }
