@@ -61,25 +61,33 @@ capture_steps <- scope_steps(
     scope_said(status)
     with_output_so_far(e, scope)
   },
-  # A calling handler for interrupts: the streams back, then the interrupt
-  # signalled again with the output so far, for handlers outside.
-  interrupted = function(i, scope) {
-    scope_said(suspendInterrupts(scope_put_back(scope)))
-    signalCondition(with_output_so_far(i, scope))
-  },
-  condition = function(condition, scope) carry_output(condition, scope))
+  # The capture's one calling handler, for every condition of the code
+  # (one handler, not one per class: each costs a small capture time).
+  condition = function(condition, scope) capture_condition(condition, scope))
 
-# A calling handler for the code's other conditions (warnings, messages
-# that the capture does not take, conditions of their own): one that a
-# handler outside will take, unwinding the capture (tryCatch(warning = )),
-# is signalled again with the output so far, as errors and interrupts
-# carry it; handlers outside see that one. Any other goes on as it is,
-# without reading the capture (a loop of messages costs no reading).
-carry_output <- function(condition, scope) {
-  if (inherits(condition, c("error", "interrupt")) || !taken_by_exiting_handler(condition)) {
-    return(invisible())
+# Errors are the failed step's. An interrupt: the streams back, then the
+# interrupt signalled again with the output so far, for handlers outside.
+# Any other condition (a warning, a message that the capture does not
+# take, a condition of its own) that a handler outside will take, leaving
+# the capture (tryCatch(warning = )), is signalled again with the output so
+# far, as errors carry it; handlers outside see that one. Any other goes on
+# as it is, without reading the capture (a loop of messages costs no
+# reading).
+capture_condition <- function(condition, scope) {
+  if (inherits(condition, "error")) return(invisible())
+  if (inherits(condition, "interrupt")) {
+    scope_said(suspendInterrupts(scope_put_back(scope)))
+    return(signalCondition(with_output_so_far(condition, scope)))
   }
-  signalCondition(with_output_so_far(condition, scope))
+  if (taken_by_exiting_handler(condition)) signalCondition(with_output_so_far(condition, scope))
+  invisible()
+}
+
+# The same for a capture that takes standard error, which takes the code's
+# messages (take_message() never returns).
+capture_condition_stderr <- function(condition, scope) {
+  if (inherits(condition, "message")) take_message(condition, scope)
+  capture_condition(condition, scope)
 }
 
 # Whether a handler that unwinds is set up for condition's classes: R code
@@ -181,7 +189,9 @@ message_sink_before <- function(scope) {
   if (is.null(con) || !isOpen(con)) NULL else con
 }
 
-capture_steps_stderr <- c(capture_steps, list(message = take_message))
+capture_steps_stderr <- scope_steps(
+  close = capture_steps$close, failed = capture_steps$failed,
+  condition = function(condition, scope) capture_condition_stderr(condition, scope))
 
 captured <- function(scope, form) {
   if (form$stream == "separate") {

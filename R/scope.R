@@ -93,7 +93,8 @@ new_scope <- function(targets = NULL, echo = FALSE, divert = TRUE) {
 #   release(scope)               last, always
 #   message(condition, scope)    a calling handler for the code's messages
 #   condition(condition, scope)  a calling handler for every condition of
-#                                the code (below message and interrupted)
+#                                the code (below message and interrupted;
+#                                errors reach it before the failed step)
 # status is C_scope_close's. A road names only the steps it changes.
 scope_steps <- function(...) {
   steps <- list(unopened = scope_failure, opened = scope_divert, closing = scope_undivert,

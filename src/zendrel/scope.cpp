@@ -762,9 +762,8 @@ SEXP run_code(void *data) {
   // set up as withCallingHandlers() sets its own, but without a closure
   // between the code and the caller's frame. It goes when the error
   // handler's frame of handlers ends, with the code.
-  // A capture gives any other condition that a handler outside takes
-  // (unwinding the capture) the output so far, as errors have it; set up
-  // first, so that the two below see their conditions before it.
+  // A capture's one handler of every condition (R/capture.R): what a
+  // handler outside takes, leaving the capture, gets the output so far.
   add_scope_handler("condition", step_condition, run);
   add_scope_handler("message", step_message, run);
   // A capture gives an interrupt the output so far, as errors have it.
