@@ -113,6 +113,9 @@ taken_by_exiting_handler <- function(condition) {
 # (the bytes of text with a NUL; NULL if the file could not be read) and
 # `capture_problem` says why.
 with_output_so_far <- function(condition, scope) {
+  # A condition leaving the capture is seen while the streams are still
+  # rerouted: what R and C stdio hold belongs in the output so far.
+  flush_std()
   so_far <- tryCatch(list(output = captured(scope, scope$form), problem = NULL),
                      error = function(failure) {
                        list(output = failure$fd_output, problem = conditionMessage(failure))

@@ -5,7 +5,9 @@ source("helpers.R")
 # warnings, messages the capture does not take, conditions of their own,
 # in every output form; across two captures, both outputs. A condition
 # that does not unwind the capture leaves it whole.
+say <- fixture_library()
 carried <- child_eval({
+  dyn.load(say)
   custom <- function() {
     signalCondition(structure(class = c("progress", "condition"),
                               list(message = "half way", call = NULL)))
@@ -56,6 +58,11 @@ carried <- child_eval({
         warning("careful")
       })
     }), warning = function(w) w$fd_output),
+    # Compiled code's output waiting in C stdio's buffer is part of it.
+    compiled = tryCatch(capture_fd_output({
+      .C("say", "compiled\n")
+      warning("careful")
+    }), warning = function(w) w$fd_output),
     result = tryCatch(capture_fd_result({
       cat("before\n")
       warning("careful")
@@ -85,7 +92,7 @@ carried <- child_eval({
   }), warning = function(w) let_go <<- let_go + 1L), warning = function(w) w$fd_output)
   c(got, list(muffled = list(muffled, seen), passed = list(passed, let_go),
               same = identical(fd_table(), before)))
-})
+}, vars = list(say = say))
 expect_equal(carried$warning, list(c("before", "child"), "careful"))
 expect_equal(carried$message, list("before", "note\n"))
 expect_equal(carried$custom, list("child", "half way"))
@@ -95,6 +102,7 @@ expect_equal(carried$separate, list(stdout = "out", stderr = "err"))
 expect_equal(carried$text, "a\nb")
 expect_identical(carried$raw, charToRaw("ab"))
 expect_equal(carried$nested, c("outer", "inner"))
+expect_equal(carried$compiled, "compiled")
 expect_equal(carried$result, "before")
 expect_equal(carried$inside, c("before", "handled", "after"))
 expect_equal(carried$muffled, list(c("a", "b"), 1L))
