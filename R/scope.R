@@ -143,8 +143,16 @@ scope_divert <- function(scope, sinks) {
     sink(con, type = "message")
     scope$msg <- list(con = con, previous = previous)
   }
+  if (divert_out || divert_msg) diverted$scopes[[length(diverted$scopes) + 1L]] <- scope
   invisible(scope)
 }
+
+# The scopes whose sinks are in place, in the order they diverted R's
+# output: each one's sinks and messages are given back innermost first,
+# whatever order the scopes' ends come in (see scope_undivert()), as the
+# descriptors are.
+diverted <- new.env(parent = emptyenv())
+diverted$scopes <- list()
 
 # A failure of C_scope_open, c(<why> = detail), in our words: the
 # stream that is read-only, or what failed with the system's reason
@@ -175,9 +183,24 @@ stream_connection <- function(fd) {
 }
 
 # R's part of closing a scope, before its descriptors are put back: R's
-# sinks (and any that the code left above ours). Does nothing the second
-# time.
+# sinks (and any that the code left above ours), after those of every
+# scope that diverted after it and is still diverted (an interrupt may
+# reach an outer scope's handler first, a frame's file scope may end after
+# the capture around it): else an inner scope would give messages back
+# to an outer one's connection after the outer one had given them back.
+# Does nothing the second time.
 scope_undivert <- function(scope) {
+  scopes <- diverted$scopes
+  at <- 0L
+  for (k in seq_along(scopes)) if (identical(scopes[[k]], scope)) at <- k
+  if (at > 0L) {
+    diverted$scopes <- scopes[seq_len(at - 1L)]
+    for (inner in rev(scopes[-seq_len(at)])) undivert_one(inner)
+  }
+  undivert_one(scope)
+}
+
+undivert_one <- function(scope) {
   # The code may have closed every connection (closeAllConnections()),
   # ours and the sinks with them: what is gone is not closed again, and the
   # streams are put back all the same.

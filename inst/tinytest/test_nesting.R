@@ -63,34 +63,49 @@ stormed <- child_eval({
       capture_fd_output(cat("z\n"), echo = TRUE)
     })),
     function() capture_fd_output(framed(), stream = "both"))
+  storm <- function() {
+    done <- tempfile()
+    system(sprintf("(for i in $(seq 150); do sleep 0.0$(( $(od -An -N1 -tu1 /dev/urandom) %% 3 + 1 )); kill -INT %d; done; touch %s) > /dev/null 2>&1 &",
+                   Sys.getpid(), done))
+    hits <- 0L
+    n <- 0L
+    quiet_from <- Inf
+    busy <- function() {
+      if (is.infinite(quiet_from) && file.exists(done)) quiet_from <<- Sys.time()
+      is.infinite(quiet_from) || Sys.time() < quiet_from + 0.5
+    }
+    repeat {
+      finished <- tryCatch({
+        while (busy()) {
+          n <- n + 1L
+          forms[[n %% length(forms) + 1L]]()
+        }
+        TRUE
+      }, interrupt = function(e) {
+        hits <<- hits + 1L
+        FALSE
+      })
+      if (finished) break
+    }
+    hits
+  }
   before <- state()
-  done <- tempfile()
-  system(sprintf("(for i in $(seq 150); do sleep 0.0$(( $(od -An -N1 -tu1 /dev/urandom) %% 3 + 1 )); kill -INT %d; done; touch %s) > /dev/null 2>&1 &",
-                 Sys.getpid(), done))
-  hits <- 0L
-  n <- 0L
-  quiet_from <- Inf
-  busy <- function() {
-    if (is.infinite(quiet_from) && file.exists(done)) quiet_from <<- Sys.time()
-    is.infinite(quiet_from) || Sys.time() < quiet_from + 0.5
-  }
-  repeat {
-    finished <- tryCatch({
-      while (busy()) {
-        n <- n + 1L
-        forms[[n %% length(forms) + 1L]]()
-      }
-      TRUE
-    }, interrupt = function(e) {
-      hits <<- hits + 1L
-      FALSE
-    })
-    if (finished) break
-  }
-  list(same = same(), state = identical(state(), before), hits = hits,
+  plain <- storm()
+  plain_same <- c(same(), identical(state(), before))
+  # Under sinks of the caller's (as in knitr, or capture.output()), where
+  # the scopes divert R's output and messages with sinks of their own.
+  held <- textConnection(NULL, "w")
+  sink(held)
+  sink(held, type = "message")
+  under <- state()
+  sunk <- storm()
+  sunk_same <- c(same(), identical(state(), under))
+  sink(type = "message")
+  sink()
+  close(held)
+  list(same = rbind(plain = plain_same, sunk = sunk_same), hits = c(plain, sunk),
        after = capture_fd_output(cat("captured after\n")))
 })
-expect_equal(stormed$same, c(TRUE, TRUE))
-expect_true(stormed$state)
-expect_true(stormed$hits > 10L, info = "too few interrupts arrived during the captures")
+expect_equal(unname(stormed$same), matrix(TRUE, 2, 3))
+expect_true(all(stormed$hits > 10L), info = "too few interrupts arrived during the captures")
 expect_equal(stormed$after, "captured after")
