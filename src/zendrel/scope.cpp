@@ -757,16 +757,17 @@ void add_scope_handler(const char *cls, Step step, const Run *run) {
 // caller's call; and printed where it is visible.
 SEXP run_code(void *data) {
   Run *run = static_cast<Run *>(data);
+  // A capture's one handler of every condition (R/capture.R): what a
+  // handler outside takes, leaving the capture, gets the output so far.
+  add_scope_handler("condition", step_condition, run);
   // A scope that takes standard error takes the code's messages: a
   // calling handler of the scope's, before any outside it (knitr's, say),
   // set up as withCallingHandlers() sets its own, but without a closure
   // between the code and the caller's frame. It goes when the error
   // handler's frame of handlers ends, with the code.
-  // A capture's one handler of every condition (R/capture.R): what a
-  // handler outside takes, leaving the capture, gets the output so far.
-  add_scope_handler("condition", step_condition, run);
   add_scope_handler("message", step_message, run);
-  // A capture gives an interrupt the output so far, as errors have it.
+  // A road's handler of interrupts, where it names one (a capture's
+  // condition step handles them itself).
   add_scope_handler("interrupt", step_interrupted, run);
   SEXP code = PROTECT(Rf_install("code"));
   SEXP shown_call = PROTECT(Rf_lang2(Rf_install(".Internal"),
