@@ -59,19 +59,72 @@ capture_steps <- scope_steps(
   },
   failed = function(e, scope, status) {
     scope_said(status)
-    e$fd_output <- with_inner_output(captured_so_far(scope), e$fd_output, scope$form)
-    e
+    with_output_so_far(e, scope)
   },
-  # A calling handler for interrupts: the streams back, then the interrupt
-  # signalled again with the output so far, for handlers outside.
-  interrupted = function(i, scope) {
-    scope_said(suspendInterrupts(scope_put_back(scope)))
-    i$fd_output <- with_inner_output(captured_so_far(scope), i$fd_output, scope$form)
-    signalCondition(i)
-  })
+  # The capture's one calling handler, for every condition of the code
+  # (one handler, not one per class: each costs a small capture time).
+  condition = function(condition, scope) capture_condition(condition, scope))
 
-captured_so_far <- function(scope) {
-  tryCatch(captured(scope, scope$form), error = function(failure) failure$fd_output)
+# Errors are the failed step's. An interrupt: the streams back, then the
+# interrupt signalled again with the output so far, for handlers outside.
+# Any other condition (a warning, a message that the capture does not
+# take, a condition of its own) that a handler outside will take, leaving
+# the capture (tryCatch(warning = )), is signalled again with the output so
+# far, as errors carry it; handlers outside see that one. Any other goes on
+# as it is, without reading the capture (a loop of messages costs no
+# reading).
+capture_condition <- function(condition, scope) {
+  if (inherits(condition, "error")) return(invisible())
+  if (inherits(condition, "interrupt")) {
+    scope_said(suspendInterrupts(scope_put_back(scope)))
+    return(signalCondition(with_output_so_far(condition, scope)))
+  }
+  if (taken_by_exiting_handler(condition)) signalCondition(with_output_so_far(condition, scope))
+  invisible()
+}
+
+# The same for a capture that takes standard error, which takes the code's
+# messages (take_message() never returns).
+capture_condition_stderr <- function(condition, scope) {
+  if (inherits(condition, "message")) take_message(condition, scope)
+  capture_condition(condition, scope)
+}
+
+# Whether a handler that unwinds is set up for condition's classes: R code
+# sets one up only with tryCatch(), whose frames that hold a handler each
+# call doTryCatch() with the class as `name`. (A handler of those set up
+# inside the capture would have taken the condition before the capture's
+# handler saw it.)
+taken_by_exiting_handler <- function(condition) {
+  classes <- class(condition)
+  calls <- sys.calls()
+  for (i in seq_along(calls)) {
+    if (identical(calls[[i]][[1L]], quote(doTryCatch))) {
+      name <- get0("name", envir = sys.frame(i), inherits = FALSE)
+      if (is.character(name) && any(name %in% classes)) return(TRUE)
+    }
+  }
+  FALSE
+}
+
+# A condition that leaves the capture, with what was captured up to then
+# in its `fd_output` (after what an inner capture gave it). Where the
+# capture cannot be read as asked, `fd_output` holds what could be kept
+# (the bytes of text with a NUL; NULL if the file could not be read) and
+# `capture_problem` says why.
+with_output_so_far <- function(condition, scope) {
+  # A condition leaving the capture is seen while the streams are still
+  # rerouted: what R and C stdio hold belongs in the output so far.
+  flush_std()
+  so_far <- tryCatch(list(output = captured(scope, scope$form), problem = NULL),
+                     error = function(failure) {
+                       list(output = failure$fd_output, problem = conditionMessage(failure))
+                     })
+  condition$fd_output <- with_inner_output(so_far$output, condition$fd_output, scope$form)
+  # Said in the condition only: a warning signalled here would be taken,
+  # in place of the condition, by the caller's tryCatch(warning = ).
+  if (!is.null(so_far$problem)) condition$capture_problem <- so_far$problem
+  condition
 }
 
 # What a condition raised across two captures carries: the outer one's
@@ -93,27 +146,55 @@ with_inner_output <- function(outer, inner, form) {
 # them, inside the scope, before any handler outside it (knitr's, a
 # notebook's) takes them elsewhere. Echoed, a message goes where it went
 # before the scope: handlers outside get it first, and one that takes it
-# (muffles it: a front end showing it) shows it, so the echo leaves it
-# out (a copy goes first to the pipe for that).
+# (muffles it: a front end showing it) shows it; else a message sink that
+# was in place (sink(con, type = "message"), capture.output(type =
+# "message")) gets it, as R would have written it there. Either way the
+# drain's echo, which goes where the descriptor went, leaves it out (a copy
+# goes first to the pipe for that).
 take_message <- function(m, scope) {
+  # An echoing scope inside this one asks whether a handler outside it
+  # takes the message: this scope does (the inner scope's echo brings it
+  # here through the descriptor), and no handler beyond it is asked.
+  if (isTRUE(attr(m, "zendrel_probe"))) invokeRestart("zendrel_taken_inside")
   text <- conditionMessage(m)
   shown_fd <- scope_fd(scope, "shown_stderr")
-  if (shown_fd >= 0L && taken_outside(m)) {
-    if (is.null(scope$msg_shown)) scope$msg_shown <- stream_connection(shown_fd)
-    cat(text, file = scope$msg_shown, sep = "")
+  if (shown_fd >= 0L) {
+    sunk <- message_sink_before(scope)
+    taken <- taken_outside(m)
+    if (taken || !is.null(sunk)) {
+      if (is.null(scope$msg_shown)) scope$msg_shown <- stream_connection(shown_fd)
+      cat(text, file = scope$msg_shown, sep = "")
+      if (!taken) cat(text, file = sunk, sep = "")
+    }
   }
   cat(text, file = stderr(), sep = "")
   invokeRestart("muffleMessage")
 }
 
-# Whether a handler outside this one takes message m (muffles it).
+# Whether a handler outside this one takes message m (muffles it); an
+# outer scope that takes standard error keeps it to itself (it is not
+# taken outside: the echo brings it there).
 taken_outside <- function(m) {
   taken <- FALSE
-  withRestarts(signalCondition(m), muffleMessage = function() taken <<- TRUE)
+  attr(m, "zendrel_probe") <- TRUE
+  withRestarts(signalCondition(m), muffleMessage = function() taken <<- TRUE,
+               zendrel_taken_inside = function() NULL)
   taken
 }
 
-capture_steps_stderr <- c(capture_steps, list(message = take_message))
+# The connection R wrote messages to before the scope diverted them, if
+# that is not standard error (a message sink): NULL where there is none,
+# or it has gone.
+message_sink_before <- function(scope) {
+  previous <- scope$msg$previous
+  if (is.null(previous) || previous == 2L) return(NULL)
+  con <- tryCatch(getConnection(previous), error = function(e) NULL)
+  if (is.null(con) || !isOpen(con)) NULL else con
+}
+
+capture_steps_stderr <- scope_steps(
+  close = capture_steps$close, failed = capture_steps$failed,
+  condition = function(condition, scope) capture_condition_stderr(condition, scope))
 
 captured <- function(scope, form) {
   if (form$stream == "separate") {

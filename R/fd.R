@@ -29,9 +29,15 @@ private_copy <- function(fd, what) {
 close_fd <- function(fd) invisible(.Call(C_fd_close, fd))
 
 # Whether stream `which` is open; an error if it is open but not for
-# writing.
+# writing, or if its status cannot be told (only a descriptor that is not
+# open makes the check fail with EBADF: any other failure says nothing of
+# whether it is open, and the stream is left as it is).
 check_stream_writable <- function(which) {
   state <- .Call(C_fd_status, which)
+  if (state < 0L && state != -seam$errno[["not_open"]]) {
+    system_error(sprintf("Cannot tell whether %s is open (its status check failed); it was left as it is",
+                         names(std_streams)[which]), -state)
+  }
   if (read_only(state)) stream_read_only(which)
   state >= 0L
 }
@@ -53,8 +59,11 @@ stream_read_only <- function(which, fd = which) {
 # to be written to.
 check_open_fd <- function(fd, writing_for = NULL) {
   state <- .Call(C_fd_status, fd)
-  if (state < 0L) {
+  if (state == -seam$errno[["not_open"]]) {
     stop(sprintf("`fd` (%d) is not an open descriptor", fd), call. = FALSE)
+  }
+  if (state < 0L) {
+    system_error(sprintf("Cannot tell whether descriptor %d is open (its status check failed)", fd), -state)
   }
   if (!is.null(writing_for) && read_only(state)) {
     stream_read_only(writing_for, fd)

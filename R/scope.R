@@ -93,6 +93,9 @@ new_scope <- function(targets = NULL, echo = FALSE, divert = TRUE) {
 #                                failed step has not seen
 #   release(scope)               last, always
 #   message(condition, scope)    a calling handler for the code's messages
+#   condition(condition, scope)  a calling handler for every condition of
+#                                the code (below message and interrupted;
+#                                errors reach it before the failed step)
 # status is C_scope_close's. A road names only the steps it changes.
 scope_steps <- function(...) {
   steps <- list(unopened = scope_failure, opened = scope_divert, closing = scope_undivert,
@@ -141,8 +144,16 @@ scope_divert <- function(scope, sinks) {
     sink(con, type = "message")
     scope$msg <- list(con = con, previous = previous)
   }
+  if (divert_out || divert_msg) diverted$scopes[[length(diverted$scopes) + 1L]] <- scope
   invisible(scope)
 }
+
+# The scopes whose sinks are in place, in the order they diverted R's
+# output: each one's sinks and messages are given back innermost first,
+# whatever order the scopes' ends come in (see scope_undivert()), as the
+# descriptors are.
+diverted <- new.env(parent = emptyenv())
+diverted$scopes <- list()
 
 # A failure of C_scope_open, c(<why> = detail), in our words: the
 # stream that is read-only, or what failed with the system's reason
@@ -175,16 +186,31 @@ stream_connection <- function(fd) {
 }
 
 # R's part of closing a scope, before its descriptors are put back: R's
-# sinks (and any that the code left above ours). Does nothing the second
-# time.
+# sinks (and any that the code left above ours), after those of every
+# scope that diverted after it and is still diverted (an interrupt may
+# reach an outer scope's handler first, a frame's file scope may end after
+# the capture around it): else an inner scope would give messages back
+# to an outer one's connection after the outer one had given them back.
+# Does nothing the second time.
 scope_undivert <- function(scope) {
+  scopes <- diverted$scopes
+  at <- 0L
+  for (k in seq_along(scopes)) if (identical(scopes[[k]], scope)) at <- k
+  if (at > 0L) {
+    diverted$scopes <- scopes[seq_len(at - 1L)]
+    for (inner in rev(scopes[-seq_len(at)])) undivert_one(inner)
+  }
+  undivert_one(scope)
+}
+
+undivert_one <- function(scope) {
   # The code may have closed every connection (closeAllConnections()),
   # ours and the sinks with them: what is gone is not closed again, and the
   # streams are put back all the same.
   msg <- scope$msg
   if (!is.null(msg)) {
     scope$msg <- NULL
-    give_messages_back(msg$previous)
+    give_messages_back(msg$previous, msg$con)
     try(close(msg$con), silent = TRUE)
   }
   if (!is.null(scope$msg_shown)) {
@@ -231,6 +257,11 @@ scope_said <- function(status) {
     system_error("Cannot put a standard stream back (its old stream is kept open; the next scope's end tries again)",
                  -status[["error"]])
   }
+  if (status[["earlier"]] != 0) {
+    warning(sprintf("a standard stream of an earlier scope still cannot be put back (system error %d, %s); its old stream is kept open, and the next scope's end tries again",
+                    -status[["earlier"]], .Call(C_system_error_text, -status[["earlier"]])),
+            call. = FALSE)
+  }
   if (status[["lost"]] > 0) {
     warning(sprintf(
       "the echo fell behind: %.0f bytes were not passed on to the old stream in time (what was captured or logged is complete)",
@@ -243,13 +274,20 @@ scope_said <- function(status) {
   invisible(NULL)
 }
 
-give_messages_back <- function(previous) {
+# Messages back to where they went before the scope diverted them to its
+# connection `ours`: the connection `previous` (a number), or standard
+# error.
+give_messages_back <- function(previous, ours) {
   if (previous != 2L) {
     con <- tryCatch(getConnection(previous), error = function(e) NULL)
     if (!is.null(con) && isOpen(con)) {
       sink(con, type = "message")
       return()
     }
+    # Gone: the connection of a scope around this one, which ended first
+    # (an interrupt reached its handler first) and gave the messages back
+    # already, unless they still come to this scope.
+    if (sink.number(type = "message") != as.integer(ours)) return()
   }
   sink(type = "message")
 }

@@ -76,7 +76,12 @@ not printed.
 or is interrupted: open on what they referred to, or closed if they were
 closed. A standard stream that is open but not for writing is refused.
 Scopes nest: an inner scope puts back the outer one's file, and two scopes
-on the same file share it (nothing is overwritten).
+on the same file share it (nothing is overwritten). Scopes are put back
+innermost first whatever order their ends come in (a second interrupt, a
+\code{local_output_file()} whose frame is left after the capture around
+it): a scope's end first puts back the scopes opened inside it. A stream
+that cannot be put back is an error; its old stream is kept open, and the
+next scope's end tries again (a warning if that fails too).
 
 \strong{Order.} Where R's console writes to descriptors 1 and 2 through C
 stdio (Rscript, R in a terminal, R with its output on a pipe or a file),
@@ -134,7 +139,11 @@ moment, could have its echo reordered; the capture never is.) A message
 captured with echo goes first to the handlers outside the scope: one that
 takes it (a front end's, a user's \code{withCallingHandlers()} that
 muffles it) gets it once and shows it, and it is not echoed again;
-otherwise it is echoed to the old descriptor 2. What is captured or logged
+otherwise it is echoed where R would have written it: to a message sink in
+place (\code{sink(con, type = "message")}, \code{capture.output(type =
+"message")}), else to the old descriptor 2. A capture around an echoing
+one that takes standard error takes its messages itself (the echo brings
+them there), once. What is captured or logged
 never depends on the old stream's reader: a reader that falls behind is given what it has
 not taken from memory, and if it has not caught up 10 seconds after the
 code ends, the rest is dropped and a warning says how many bytes the echo
@@ -166,7 +175,14 @@ the code itself names the caller's call. Before the error goes on, the
 streams are put back, and the condition carries what was captured up to
 then in its field \code{fd_output}. Captured text that holds a NUL byte is
 an error of class \code{zendrel_capture_error} whose \code{fd_output} holds
-the bytes.
+the bytes. Any other condition that a handler outside takes, leaving the
+capture (a warning caught by \code{tryCatch(warning = )}, a message, a
+condition of one's own), carries \code{fd_output} too; one that does not
+leave it (muffled, or only seen by a calling handler) leaves the capture
+whole. Where the capture cannot be read as asked at that moment, the
+condition's \code{capture_problem} says why, and \code{fd_output} holds
+what could be kept (\code{NULL} if the file could not be read, the bytes
+of text holding a NUL).
 
 An error that crosses two captures carries both outputs: the outer one's
 (written before the inner capture began), then the inner one's. The error

@@ -77,3 +77,22 @@ run_script <- function(lines, redirect = "") {
 # As run_script, with standard output into a pipe read by `reader` (a shell
 # command).
 with_reader <- function(lines, reader) run_script(lines, paste("|", reader))
+
+# Builds the tests' fault injector (fixtures/fault_shim.c) once per test
+# file; its path, or "" if it cannot be built. The environment a child
+# needs to preload it (after whatever is preloaded already: a sanitizer's
+# runtime must come first) with a fault spec: with_fault(shim, spec).
+fault_shim <- function() {
+  dir <- tempfile("zendrel-shim-")
+  dir.create(dir)
+  file.copy("fixtures/fault_shim.c", dir)
+  invisible(suppressWarnings(system2(file.path(R.home("bin"), "R"),
+    c("CMD", "SHLIB", "-o", shQuote(file.path(dir, "fault_shim.so")),
+      shQuote(file.path(dir, "fault_shim.c"))), stdout = TRUE, stderr = TRUE)))
+  shim <- file.path(dir, "fault_shim.so")
+  if (file.exists(shim)) shim else ""
+}
+with_fault <- function(shim, spec) {
+  c(paste0("LD_PRELOAD=", shQuote(trimws(paste(Sys.getenv("LD_PRELOAD"), shim)))),
+    paste0("ZENDREL_FAULT=", spec))
+}

@@ -138,3 +138,53 @@ soak <- child_eval({
   identical(fd_table(), before)
 })
 expect_true(soak)
+
+# A status check that fails with anything but EBADF tells nothing of
+# whether a stream is open: an error, with the streams and the descriptor
+# table as they were, never the closed-stream marker (whose documented
+# restore would then close the stream). A preloaded shim of the tests'
+# (fixtures/fault_shim.c) fails the package library's nth fcntl(fd,
+# F_GETFD).
+shim <- fault_shim()
+if (nzchar(shim)) {
+  status_faults <- list(
+    # set_stderr(1): standard error's check, in the reroute.
+    list(spec = "fcntl:2:1:5:1", call = quote(set_stderr(1L)),
+         error = "^Cannot tell whether stderr is open \\(its status check failed\\); it was left as it is \\(system error 5, "),
+    list(spec = "fcntl:1:1:5:1", call = quote(set_stdout_file(tempfile())),
+         error = "^Cannot tell whether stdout is open .*\\(system error 5, "),
+    # The descriptor given (checked first).
+    list(spec = "fcntl:1:1:5:1", call = quote(set_stderr(1L)),
+         error = "^Cannot tell whether descriptor 1 is open \\(its status check failed\\) \\(system error 5, "),
+    list(spec = "fcntl:1:1:5:1", call = quote(write_fd(1L, raw(0))),
+         error = "^Cannot tell whether descriptor 1 is open"))
+  for (fault in status_faults) {
+    got <- child_eval({
+      before <- fd_table()
+      error <- error_of(eval(call))
+      list(error = error, same = identical(fd_table(), before),
+           later = capture_fd_output(system("echo later; echo later >&2"), stream = "both"))
+    }, vars = list(call = fault$call),
+    env = with_fault(shim, fault$spec))
+    info <- paste(fault$spec, deparse(fault$call))
+    expect_true(grepl(fault$error, got$error), info = paste(info, got$error))
+    expect_true(got$same, info = info)
+    expect_equal(got$later, c("later", "later"), info = info)
+  }
+  # A stream that really is closed (EBADF) is still the marker, and its
+  # restore closes it again.
+  closed <- child_eval({
+    kept <- zendrel:::private_copy(2L, "copy")
+    zendrel:::close_fd(2L)
+    log <- tempfile()
+    old <- set_stderr_file(log)
+    system("echo into the log >&2")
+    set_stderr(old, drop = TRUE)
+    closed <- .Call(zendrel:::C_fd_status, 2L) == -zendrel:::seam$errno[["not_open"]]
+    zendrel:::reroute(2L, kept, drop = TRUE)
+    list(marker = inherits(old, "zendrel_closed_stream"), closed = closed, log = readLines(log))
+  })
+  expect_true(closed$marker)
+  expect_true(closed$closed)
+  expect_equal(closed$log, "into the log")
+}

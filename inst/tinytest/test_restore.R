@@ -232,3 +232,41 @@ if (file.exists(shim)) {
     expect_equal(got$later, "later", info = fault$spec)
   }
 }
+
+# A stream that cannot be put back at all in its scope's call (every try
+# fails) keeps its old stream, and the next scope's end puts it back, as
+# the error says; an earlier scope tried again and failing again is a
+# warning of the next scope (whose own output is whole), and the scope
+# after it tries again. (Standard error's first put-back is the shim's
+# second call onto descriptor 2; a scope tries 12 times; a later scope's
+# end, 6.)
+if (file.exists(shim)) {
+  for (times in c(12L, 18L)) {
+    got <- child_eval({
+      before <- c(target_of(1L), target_of(2L))
+      first <- error_of(capture_fd_output(system("echo in >&2"), stream = "stderr"))
+      stuck <- !identical(before, c(target_of(1L), target_of(2L)))
+      warned <- NULL
+      later <- withCallingHandlers(capture_fd_output(system("echo later")), warning = function(w) {
+        warned <<- conditionMessage(w)
+        invokeRestart("muffleWarning")
+      })
+      third <- capture_fd_output(system("echo third"))
+      list(first = first, stuck = stuck, later = later, warned = warned, third = third,
+           same = identical(before, c(target_of(1L), target_of(2L))))
+    }, env = c(paste0("LD_PRELOAD=", shQuote(trimws(paste(Sys.getenv("LD_PRELOAD"), shim)))),
+               sprintf("ZENDREL_FAULT=dup2:2:2:5:%d", times)))
+    info <- paste("failing", times, "times")
+    expect_true(grepl("^Cannot put a standard stream back .*the next scope's end tries again", got$first),
+                info = paste(info, got$first))
+    expect_true(got$stuck, info = info)
+    expect_equal(got$later, "later", info = info)
+    expect_equal(got$third, "third", info = info)
+    expect_true(got$same, info = info)
+    if (times == 12L) {
+      expect_null(got$warned, info = info)
+    } else {
+      expect_true(grepl("earlier scope still cannot be put back", got$warned), info = paste(info, got$warned))
+    }
+  }
+}

@@ -25,7 +25,9 @@
 #endif
 
 // For each descriptor its status (ZENDREL_FD_STATUS, which the R code
-// reads as seam$status), or -errno (-EBADF: not open).
+// reads as seam$status), or -errno: -EBADF (seam$errno's not_open) for a
+// descriptor that is not open, any other for a check that failed and
+// tells nothing of whether it is open.
 SEXP fd_status(SEXP fds) {
   const R_xlen_t n = XLENGTH(fds);
   SEXP result = PROTECT(Rf_allocVector(INTSXP, n));

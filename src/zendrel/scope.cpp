@@ -154,6 +154,9 @@ static bool same_file_of(int a, int b) {
 
 namespace {
 
+// Notes a scope about to reroute a stream (see put_back_in_order).
+void note_unrestored(SEXP record);
+
 bool is_capture(int target) { return target == target::capture_a || target == target::capture_b; }
 
 // Every stream a scope takes, judged before anything is opened (a
@@ -254,6 +257,7 @@ SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
   bool was_open[2];
   Outcome outcome = judge_streams(targets, was_open);
   if (outcome.why != 0) return failed(outcome);
+  note_unrestored(record);
   *slot(record, field::state) = 1;
   *slot(record, field::children_at) = zendrel::late::children_mark();
   // Both streams into one place, echoed to one place (the same terminal,
@@ -333,6 +337,110 @@ int restore_streams(SEXP record) {
   return err;
 }
 
+// The scopes whose streams are not back yet, in the order they opened.
+// Each saved the streams as the scope around it had pointed them, so they
+// must be put back innermost first: an inner scope put back after the
+// outer one would point the streams at the outer scope's target again,
+// for the rest of the session. That order can come undone: a second
+// interrupt reaches an outer scope's handler while the inner one's has
+// not yet put its streams back; a scope that ends with a function's frame
+// (local_output_file()) is left by an interrupt only after the capture
+// around it has handled it. So ending a scope first puts back every scope
+// opened after it that is not back yet, innermost first. A scope whose
+// streams could not be put back stays here, its copies kept (and its
+// record with them, preserved from R's collector), and the next scope's
+// end tries it again, in the same order.
+struct Unrestored {
+  SEXP record;
+  bool ended; // its end has come (an end that could not put it back)
+};
+Unrestored *unrestored = nullptr;
+size_t unrestored_count = 0, unrestored_capacity = 0;
+
+// Notes a scope that is about to reroute a stream. Called before anything
+// changes: R_PreserveObject may raise. Where no room can be made, the scope
+// is not noted and is put back on its own, as it comes.
+void note_unrestored(SEXP record) {
+  if (unrestored_count == unrestored_capacity) {
+    const size_t capacity = unrestored_capacity == 0 ? 16 : 2 * unrestored_capacity;
+    void *grown = realloc(unrestored, capacity * sizeof(Unrestored));
+    if (grown == nullptr) return;
+    unrestored = static_cast<Unrestored *>(grown);
+    unrestored_capacity = capacity;
+  }
+  R_PreserveObject(record);
+  unrestored[unrestored_count++] = Unrestored{record, false};
+}
+
+// Where record is among the unrestored scopes, or -1.
+long unrestored_at(SEXP record) {
+  for (size_t i = unrestored_count; i-- > 0;) {
+    if (unrestored[i].record == record) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+// Scope i's streams back (tried twice: its copies are kept): 0 or -errno.
+int restore_unrestored(size_t i) {
+  int err = restore_streams(unrestored[i].record);
+  if (err != 0) err = restore_streams(unrestored[i].record);
+  return err;
+}
+
+// Forgets the scopes whose streams are back.
+void forget_restored() {
+  size_t kept = 0;
+  for (size_t i = 0; i < unrestored_count; ++i) {
+    if (*slot(unrestored[i].record, field::state) == 1) {
+      unrestored[kept++] = unrestored[i];
+    } else {
+      R_ReleaseObject(unrestored[i].record);
+    }
+  }
+  unrestored_count = kept;
+}
+
+// What putting a scope's streams back came to: its own error (0 or
+// -errno, the scope's streams not back), and the error of an earlier
+// scope that ended without its streams back and still cannot be put back.
+struct PutBack {
+  int error;
+  int earlier;
+};
+
+// Ends the scope of record: every scope opened after it first, innermost
+// first (one that cannot be put back stops it there: the streams stay as
+// that scope left them, for the next try), then its own streams, then
+// earlier scopes that ended without theirs back, down to the first that
+// is still open.
+PutBack put_back_in_order(SEXP record) {
+  const long at = unrestored_at(record);
+  if (at < 0) {
+    int err = restore_streams(record);
+    if (err != 0) err = restore_streams(record);
+    return PutBack{err, 0};
+  }
+  const size_t i = static_cast<size_t>(at);
+  unrestored[i].ended = true;
+  PutBack result{0, 0};
+  for (size_t j = unrestored_count; j-- > i && result.error == 0;) {
+    result.error = restore_unrestored(j);
+  }
+  for (size_t k = i; result.error == 0 && k-- > 0 && unrestored[k].ended;) {
+    result.earlier = restore_unrestored(k);
+    if (result.earlier != 0) break;
+  }
+  forget_restored();
+  return result;
+}
+
+// A scope let go of: if its streams are not back, its end has come all
+// the same (the next scope's end tries again).
+void let_go_unrestored(SEXP record) {
+  const long at = unrestored_at(record);
+  if (at >= 0) unrestored[at].ended = true;
+}
+
 // Waits at most settle_ms for each drain to pass on what was written, then
 // lets it go; adds to *lost the bytes the echo could not pass on in time,
 // and sets *incomplete if a capture may be incomplete.
@@ -364,19 +472,20 @@ void settle_drains(SEXP record, int settle_ms, double *lost, double *incomplete)
 
 } // namespace
 
-// Puts back the streams a scope saved (tried twice), then settles its
-// drains. Returns c(error = -errno of a stream that could not be put back
-// or 0, lost = bytes the echo could not pass on in time, incomplete = 1 if
-// a capture may be incomplete). Does nothing the second time.
+// Puts back the streams a scope saved (tried twice), after those of every
+// scope opened after it (see put_back_in_order), then settles its drains.
+// Returns c(error = -errno of a stream that could not be put back or 0,
+// lost = bytes the echo could not pass on in time, incomplete = 1 if a
+// capture may be incomplete, earlier = -errno of an earlier scope's stream
+// that still cannot be put back, or 0). Does nothing the second time.
 SEXP scope_close(SEXP record, SEXP settle_ms) {
-  const char *names[] = {"error", "lost", "incomplete", ""};
+  const char *names[] = {"error", "lost", "incomplete", "earlier", ""};
   SEXP result = PROTECT(Rf_mkNamed(REALSXP, names));
   double *r = REAL(result);
   r[1] = r[2] = 0;
-  int err = restore_streams(record);
-  // The old stream's copy is kept: once more before giving up.
-  if (err != 0) err = restore_streams(record);
-  r[0] = err;
+  const PutBack back = put_back_in_order(record);
+  r[0] = back.error;
+  r[3] = back.earlier;
   settle_drains(record, Rf_asInteger(settle_ms), &r[1], &r[2]);
   UNPROTECT(1);
   return result;
@@ -434,6 +543,7 @@ off_t late_from(int fd) {
 // the stream it was given to, now back (late.h); with the stream not back,
 // nowhere.
 SEXP scope_release(SEXP record) {
+  let_go_unrestored(record);
   const bool back = *slot(record, field::state) == 2;
   // Without a child since the scope opened, nobody else can hold its files.
   const bool children = (*slot(record, field::serves_a) != 0 || *slot(record, field::serves_b) != 0) &&
@@ -479,7 +589,7 @@ using Step = const char *;
 constexpr Step step_open = "open", step_unopened = "unopened", step_opened = "opened",
                step_closing = "closing", step_close = "close", step_failed = "failed",
                step_abandon = "abandon", step_release = "release", step_message = "message",
-               step_interrupted = "interrupted";
+               step_interrupted = "interrupted", step_condition = "condition";
 
 // The element of a named list (or NULL).
 SEXP named(SEXP list, const char *name) {
@@ -650,13 +760,17 @@ void add_scope_handler(const char *cls, Step step, const Run *run) {
 // caller's call; and printed where it is visible.
 SEXP run_code(void *data) {
   Run *run = static_cast<Run *>(data);
+  // A capture's one handler of every condition (R/capture.R): what a
+  // handler outside takes, leaving the capture, gets the output so far.
+  add_scope_handler("condition", step_condition, run);
   // A scope that takes standard error takes the code's messages: a
   // calling handler of the scope's, before any outside it (knitr's, say),
   // set up as withCallingHandlers() sets its own, but without a closure
   // between the code and the caller's frame. It goes when the error
   // handler's frame of handlers ends, with the code.
   add_scope_handler("message", step_message, run);
-  // A capture gives an interrupt the output so far, as errors have it.
+  // A road's handler of interrupts, where it names one (a capture's
+  // condition step handles them itself).
   add_scope_handler("interrupt", step_interrupted, run);
   SEXP code = PROTECT(Rf_install("code"));
   SEXP shown_call = PROTECT(Rf_lang2(Rf_install(".Internal"),

@@ -41,7 +41,7 @@ const char *zendrel::seam::failure::name(Code why) {
 }
 
 SEXP seam_codes(void) {
-  const char *lists[] = {"target", "field", "failure", "form", "problem", "marking", "status", ""};
+  const char *lists[] = {"target", "field", "failure", "form", "problem", "marking", "status", "errno", ""};
   SEXP codes = PROTECT(Rf_mkNamed(VECSXP, lists));
   SET_VECTOR_ELT(codes, 0, ZENDREL_SEAM_TABLE(ZENDREL_SCOPE_TARGETS));
   SET_VECTOR_ELT(codes, 1, ZENDREL_SEAM_TABLE(ZENDREL_SCOPE_FIELDS));
@@ -50,6 +50,7 @@ SEXP seam_codes(void) {
   SET_VECTOR_ELT(codes, 4, ZENDREL_SEAM_TABLE(ZENDREL_CAPTURE_PROBLEMS));
   SET_VECTOR_ELT(codes, 5, ZENDREL_SEAM_TABLE(ZENDREL_MARKINGS));
   SET_VECTOR_ELT(codes, 6, ZENDREL_SEAM_TABLE(ZENDREL_FD_STATUS));
+  SET_VECTOR_ELT(codes, 7, ZENDREL_SEAM_TABLE(ZENDREL_ERRNOS));
   UNPROTECT(1);
   return codes;
 }

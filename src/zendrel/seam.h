@@ -1,6 +1,8 @@
 #ifndef ZENDREL_SEAM_H
 #define ZENDREL_SEAM_H
 
+#include <errno.h>
+
 // The codes that pass between the package's R code and this library, each
 // written once, here. The C code uses the enums made from these lists; the
 // R code reads the same lists, by name, from seam_codes() when the package
@@ -64,6 +66,11 @@
 
 // The bits of a descriptor's status (fd_status) are ZENDREL_FD_STATUS, in
 // common/fd_helpers.h beside descriptor_status(), which makes them.
+
+// System error numbers that the R code tells apart from others (routines
+// return -errno): a descriptor that is not open, which is all that makes a
+// failed status check mean "closed".
+#define ZENDREL_ERRNOS(X) X(not_open, EBADF)
 
 namespace zendrel {
 namespace seam {

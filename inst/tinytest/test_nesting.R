@@ -1,0 +1,111 @@
+source("helpers.R")
+
+# Scopes nested in scopes are put back innermost first, however an
+# interrupt unwinds them: afterwards descriptors 1 and 2 are the streams R
+# started with (same file: device and inode), never a capture file of an
+# outer scope that nobody reads.
+
+# A file scope that ends with its function's frame, inside a capture: the
+# capture's interrupt handler runs before the frame's exit code does.
+framed <- child_eval({
+  originals <- vapply(1:2, function(fd) zendrel:::private_copy(fd, "copy"), 0L)
+  same <- function() vapply(1:2, function(fd) {
+    .Call(zendrel:::C_fd_same_file, sprintf("/proc/self/fd/%d", originals[fd]), fd)
+  }, NA)
+  log <- tempfile()
+  logged <- function() {
+    local_output_file(log, stream = "both")
+    cat("in the log\n")
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Sys.sleep(5)
+  }
+  got <- tryCatch(capture_fd_output(logged(), stream = "both"),
+                  interrupt = function(i) "interrupted")
+  cat("after\n")
+  list(got = got, same = same(), log = readLines(log),
+       after = capture_fd_output(cat("captured after\n")))
+})
+expect_equal(framed$got, "interrupted")
+expect_equal(framed$same, c(TRUE, TRUE))
+expect_equal(framed$log, "in the log")
+expect_equal(framed$after, "captured after")
+
+# Repeated SIGINTs from another process over nested scopes of every kind:
+# a capture in a capture (with echo or not, one stream or both), a file
+# scope in a capture and a capture in it, a frame's file scope in a
+# capture. An interrupt may land anywhere, also in a handler of an inner
+# scope before it has put its streams back.
+stormed <- child_eval({
+  originals <- vapply(1:2, function(fd) zendrel:::private_copy(fd, "copy"), 0L)
+  same <- function() vapply(1:2, function(fd) {
+    .Call(zendrel:::C_fd_same_file, sprintf("/proc/self/fd/%d", originals[fd]), fd)
+  }, NA)
+  state <- function() list(fds = fd_table(), sinks = sink.number(),
+                           messages = sink.number(type = "message"))
+  log <- tempfile()
+  framed <- function() {
+    local_output_file(log, stream = "both")
+    capture_fd_output(cat("z\n"), stream = "both")
+  }
+  forms <- list(
+    function() capture_fd_output(capture_fd_output(cat("i\n"))),
+    function() capture_fd_output(capture_fd_output(cat("i\n"), echo = TRUE)),
+    function() capture_fd_output(stream = "both", {
+      cat("o\n")
+      capture_fd_output(stream = "both", echo = TRUE, {
+        cat("i\n")
+        system("true")
+        message("m")
+      })
+    }),
+    function() capture_fd_output(with_output_file(log, stream = "both", {
+      cat("x\n")
+      capture_fd_output(cat("z\n"), echo = TRUE)
+    })),
+    function() capture_fd_output(framed(), stream = "both"))
+  storm <- function() {
+    done <- tempfile()
+    system(sprintf("(for i in $(seq 150); do sleep 0.0$(( $(od -An -N1 -tu1 /dev/urandom) %% 3 + 1 )); kill -INT %d; done; touch %s) > /dev/null 2>&1 &",
+                   Sys.getpid(), done))
+    hits <- 0L
+    n <- 0L
+    quiet_from <- Inf
+    busy <- function() {
+      if (is.infinite(quiet_from) && file.exists(done)) quiet_from <<- Sys.time()
+      is.infinite(quiet_from) || Sys.time() < quiet_from + 0.5
+    }
+    repeat {
+      finished <- tryCatch({
+        while (busy()) {
+          n <- n + 1L
+          forms[[n %% length(forms) + 1L]]()
+        }
+        TRUE
+      }, interrupt = function(e) {
+        hits <<- hits + 1L
+        FALSE
+      })
+      if (finished) break
+    }
+    hits
+  }
+  before <- state()
+  plain <- storm()
+  plain_same <- c(same(), identical(state(), before))
+  # Under sinks of the caller's (as in knitr, or capture.output()), where
+  # the scopes divert R's output and messages with sinks of their own.
+  held <- textConnection(NULL, "w")
+  sink(held)
+  sink(held, type = "message")
+  under <- state()
+  sunk <- storm()
+  sunk_same <- c(same(), identical(state(), under))
+  sink(type = "message")
+  sink()
+  close(held)
+  list(same = rbind(plain = plain_same, sunk = sunk_same), hits = c(plain, sunk),
+       after = capture_fd_output(cat("captured after\n")))
+})
+expect_equal(unname(stormed$same), matrix(TRUE, 2, 3))
+expect_true(all(stormed$hits > 10L), info = "too few interrupts arrived during the captures")
+expect_equal(stormed$after, "captured after")
