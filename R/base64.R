@@ -16,6 +16,9 @@ base64_encode <- function(x, alphabet = c("base64", "base64url"),
     # A string comes back, or (past R's limit for one) a failure.
     if (!is.list(text)) return(text)
   }
+  if (nargs() == 2L && is.raw(x) && !missing(output) && identical(output, "raw")) {
+    return(.Call(C_b64_encode, x, "base64", TRUE, 0L, "\n", "raw"))
+  }
   alphabet <- if (missing(alphabet)) "base64" else check_choice(alphabet, "alphabet", alphabets)
   padding <- if (is.null(padding)) alphabet == "base64" else check_flag(padding, "padding")
   if (!missing(newline)) newline <- check_newline(newline)
@@ -31,23 +34,29 @@ base64_encode <- function(x, alphabet = c("base64", "base64url"),
   }
   if (!is.null(to)) {
     path_hint(x, "base64_encode")
-    text <- .Call(C_b64_encode, x, alphabet, padding, line_length, newline, "raw")
+    check_to(to)
+    if (is.raw(x)) return(encode_value_to(x, to, alphabet, padding, line_length, newline))
     # One text per element of a vector, each ending with the newline (as
-    # writeLines() writes lines); one raw vector's text ends with one when
-    # it is wrapped, as the stream roads write it.
-    if (is.raw(x)) {
-      if (line_length > 0L && length(text)) text <- c(text, charToRaw(newline))
-    } else {
-      missing_at <- which(vapply(text, is.null, NA))
-      if (length(missing_at)) {
-        stop(sprintf("`x` is missing at element %d: a file cannot hold a missing text",
-                     missing_at[1L]), call. = FALSE)
-      }
-      end <- charToRaw(newline)
-      text <- unlist(lapply(text, function(t) c(t, end)), use.names = FALSE)
-      if (is.null(text)) text <- raw(0)
+    # writeLines() writes lines), made and written a group of elements at
+    # a time.
+    missing_at <- which(if (is.character(x)) is.na(x) else vapply(x, is.null, NA))
+    if (length(missing_at)) {
+      stop(sprintf("`x` is missing at element %d: a file cannot hold a missing text",
+                   missing_at[1L]), call. = FALSE)
     }
-    return(write_to(text, to))
+    sizes <- if (is.character(x)) nchar(x, "bytes") else lengths(x)
+    groups <- split(seq_along(x), cumsum(as.double(sizes) + 1) %/% stream_chunk_bytes)
+    end <- charToRaw(newline)
+    output <- stream_output(to, list(fd = -1L, path = NULL))
+    on.exit(output$close(FALSE))
+    held <- .Call(C_sigpipe_hold)
+    on.exit(.Call(C_sigpipe_release, held), add = TRUE)
+    for (at in groups) {
+      text <- .Call(C_b64_encode, x[at], alphabet, padding, line_length, newline, "raw")
+      output$write(unlist(lapply(text, function(t) c(t, end)), use.names = FALSE))
+    }
+    output$close(TRUE)
+    return(invisible(NULL))
   }
   text <- .Call(C_b64_encode, x, alphabet, padding, line_length, newline, output)
   if (base64_failed(text)) {
@@ -84,6 +93,9 @@ base64_decode <- function(x, strict = FALSE,
       return(base64_stream(x, to, encode = FALSE, strict = strict, alphabet = alphabet))
     }
     path_hint(x, "base64_decode")
+    check_to(to)
+    # Decoded whole before `to` is opened: a text that does not decode
+    # leaves it as it was.
     return(write_to(base64_decode(x, strict, alphabet), to))
   }
   if (each) {
@@ -204,7 +216,7 @@ string_reasons <- c(
 base64_failed <- function(result) inherits(result, "zendrel_failure")
 
 # The condition for such a failure.
-base64_error <- function(failure, x, alphabet, element) {
+base64_error <- function(failure, x, alphabet, element, armored = is_armored(x)) {
   reason <- failure$reason
   if (reason %in% names(string_reasons)) {
     text <- string_reasons[[reason]]
@@ -215,7 +227,9 @@ base64_error <- function(failure, x, alphabet, element) {
            element = if (element) failure$element else NA_real_,
            position = NA_real_, byte = raw(0))))
   }
-  text <- if (reason == "other_alphabet") {
+  text <- if (armored) {
+    "the text is PEM (it holds a \"-----BEGIN\" line), which pem_decode() reads"
+  } else if (reason == "other_alphabet") {
     if (alphabet == "base64url") {
       "a character of the standard alphabet, which `alphabet = \"base64url\"` does not allow; use alphabet = \"base64\""
     } else {
@@ -238,4 +252,10 @@ base64_error <- function(failure, x, alphabet, element) {
          call = NULL, reason = text,
          element = if (element) failure$element else NA_real_,
          position = failure$position, byte = byte))
+}
+
+# Whether a text given as a value holds a PEM BEGIN line.
+is_armored <- function(x) {
+  if (is.raw(x)) return(length(grepRaw("-----BEGIN ", x, fixed = TRUE)) > 0L)
+  is.character(x) && any(grepl("-----BEGIN ", x, fixed = TRUE, useBytes = TRUE))
 }

@@ -4,10 +4,12 @@
 # wrong byte is reported at its offset in the stream. Bytes come from a
 # descriptor (a file() not yet open: the file's own bytes, whatever they
 # hold) or from a connection (binary, or the lines of a text-mode one), and
-# go to a descriptor (a path, a file() not yet open, or, for a value, an
-# unnamed temporary file read back at its exact size) or to a connection.
-# Every road fails the same way: an error naming the argument, the file and
-# the system's reason.
+# go to a descriptor (a path or a file() not yet open), to a connection, or
+# into a value built in memory. A file written is replaced whole or not at
+# all (zendrel/replace.cpp): the bytes go to a new file beside it, renamed
+# over it only once every byte is written, and removed on any failure or
+# interrupt. Every road fails the same way: one error naming the argument,
+# the file and the system's reason.
 
 # Bytes read at a time from a descriptor or a binary connection (768 KiB, a
 # multiple of 3 and of 4), and lines from a text-mode one.
@@ -27,10 +29,7 @@ base64_stream <- function(x, to, encode, strict = FALSE, alphabet = "base64", pa
   # The text written to a file or connection ends with a line break when
   # it is wrapped, as coreutils and openssl write it.
   final_newline <- encode && line_length > 0L && !is.null(to)
-  if (!is.null(to) && !inherits(to, "connection") &&
-      !(is.character(to) && length(to) == 1L && !is.na(to) && nzchar(to))) {
-    stop_arg("to", "a connection or a file path", to)
-  }
+  if (!is.null(to)) check_to(to)
   state <- .Call(C_b64_stream, encode, strict, alphabet, padding, line_length, newline,
                  final_newline)
   input <- stream_input(x)
@@ -43,16 +42,22 @@ base64_stream <- function(x, to, encode, strict = FALSE, alphabet = "base64", pa
       stop_string_limit(input$where)
     }
   }
+  check <- function(result) {
+    if (base64_failed(result)) stream_failure(result, input, dest, alphabet)
+    result
+  }
+  dest <- list(where = "the result")
+  if (is.null(to)) {
+    result <- stream_value(state, input, newline, output, check)
+    input$close(TRUE)
+    return(result)
+  }
   dest <- stream_output(to, input)
   on.exit(dest$close(FALSE), add = TRUE)
   # A pipe whose reader has gone fails the write with EPIPE, reported as
   # any other failure, instead of reaching R's SIGPIPE handler.
   held <- .Call(C_sigpipe_hold)
   on.exit(.Call(C_sigpipe_release, held), add = TRUE)
-  check <- function(result) {
-    if (base64_failed(result)) stream_failure(result, input, dest, alphabet)
-    result
-  }
   if (input$fd >= 0L && dest$fd >= 0L) {
     check(.Call(C_b64_stream_fd, state, input$fd, dest$fd, newline, stream_chunk_bytes))
   } else if (input$fd >= 0L) {
@@ -76,20 +81,70 @@ base64_stream <- function(x, to, encode, strict = FALSE, alphabet = "base64", pa
     }
   }
   input$close(TRUE)
-  if (!is.null(to)) {
-    dest$close(TRUE)
-    return(invisible(NULL))
+  dest$close(TRUE)
+  invisible(NULL)
+}
+
+# The result as a value, built in memory: from a regular file at its exact
+# size, with no second copy (the size known before, from the file's size
+# or its whitespace counted); from anything else gathered in chunks and
+# joined once at the end.
+stream_value <- function(state, input, newline, output, check) {
+  chunks <- list()
+  if (input$fd >= 0L) {
+    room <- check(.Call(C_b64_stream_value_room, state, input$fd, newline, stream_chunk_bytes))
+    if (!is.null(room)) {
+      out <- .Call(C_raw_uninitialised, room)
+      while (!check(.Call(C_b64_stream_value_fill, state, input$fd, out, newline,
+                          stream_chunk_bytes))) {}
+      return(check(.Call(C_b64_stream_value_end, state, out, output)))
+    }
+    repeat {
+      got <- check(.Call(C_b64_stream_fd, state, input$fd, -1L, newline, stream_chunk_bytes))
+      chunks[[length(chunks) + 1L]] <- got$bytes
+      if (got$last) break
+    }
+  } else {
+    count <- 0L
+    repeat {
+      chunk <- input$read()
+      last <- length(chunk) == 0L
+      chunks[[length(chunks) + 1L]] <- check(.Call(C_b64_stream_chunk, state, chunk, last, -1L, newline))
+      if (last) break
+      if ((count <- count + 1L) %% stream_collect_every == 0L) {
+        chunk <- NULL
+        gc(FALSE, full = FALSE)
+      }
+    }
   }
-  check(.Call(C_fd_read_value, dest$fd, output))
+  bytes <- unlist(chunks, use.names = FALSE)
+  if (is.null(bytes)) bytes <- raw(0)
+  if (output == "string") {
+    if (length(bytes) > .Machine$integer.max) stop_string_limit(input$where)
+    return(rawToChar(bytes))
+  }
+  bytes
+}
+
+check_to <- function(to) {
+  if (!inherits(to, "connection") &&
+      !(is.character(to) && length(to) == 1L && !is.na(to) && nzchar(to))) {
+    stop_arg("to", "a connection or a file path", to)
+  }
 }
 
 # Stops for a failure of the coder: a wrong byte of the text, a string too
 # long, or a read or write that failed.
 stream_failure <- function(failure, input, dest, alphabet) {
   if (failure$reason == "read") system_error(paste("cannot read", input$where), failure$errno)
+  if (failure$reason == "changed") {
+    stop(sprintf("cannot read %s: the file changed while it was read", input$where), call. = FALSE)
+  }
   if (failure$reason == "write") system_error(paste("cannot write", dest$where), failure$errno)
   if (failure$reason == "string_too_long") stop_string_limit(input$where)
-  stop(base64_error(failure, NULL, alphabet, element = FALSE))
+  # Element 2: the coder saw a PEM BEGIN line in the text.
+  stop(base64_error(failure, NULL, alphabet, element = FALSE,
+                    armored = isTRUE(failure$element == 2)))
 }
 
 # ---- where the bytes come from and go to ------------------------------------
@@ -121,12 +176,18 @@ connection_open <- function(con, name) {
   })
 }
 
-# The file a connection reads or writes, if it names one that exists (for
-# telling the same file on both sides).
+# The file behind a connection of R's that reads or writes one (file,
+# gzfile, bzfile, xzfile, fifo, open or not, compressed or not: R keeps
+# the path as the connection's description), if it exists; NULL for the
+# others (pipes, URLs, sockets, raw and text connections).
 connection_file <- function(con) {
+  if (!class(con)[1L] %in% file_classes) return(NULL)
   path <- summary(con)$description
-  if (nzchar(path) && file.exists(path) && !dir.exists(path)) path else NULL
+  if (!nzchar(path) || path %in% c("stdin", "stdout", "stderr", "clipboard")) return(NULL)
+  path <- path.expand(path)
+  if (file.exists(path) && !dir.exists(path)) path else NULL
 }
+file_classes <- c("file", "gzfile", "bzfile", "xzfile", "fifo")
 
 open_fd <- function(path, writing, where) {
   fd <- .Call(C_fd_open_file, path, writing)
@@ -184,11 +245,16 @@ open_connection <- function(con, mode, name) {
 }
 
 # Runs code, turning its warnings and errors into one error that says what
-# failed (R's connections report failed reads and writes as warnings).
+# failed (R's connections report failed reads and writes as warnings),
+# once: an error already in these words passes as it is.
 in_our_words <- function(code, what) {
+  ours <- function(text) {
+    structure(class = c("zendrel_io_error", "error", "condition"),
+              list(message = sprintf("%s (%s)", what, text), call = NULL))
+  }
   withCallingHandlers(code,
-    warning = function(w) stop(sprintf("%s (%s)", what, conditionMessage(w)), call. = FALSE),
-    error = function(e) stop(sprintf("%s (%s)", what, conditionMessage(e)), call. = FALSE))
+    warning = function(w) stop(ours(conditionMessage(w))),
+    error = function(e) if (!inherits(e, "zendrel_io_error")) stop(ours(conditionMessage(e))))
 }
 
 # The input: list(fd, where, path, read, close). fd is a descriptor when
@@ -232,22 +298,73 @@ stream_input <- function(x) {
 
 # The output: list(fd, where, write, close). fd is a descriptor when
 # zendrel writes it, else -1 and write(bytes) writes to the connection.
-# The same file as the input is refused before it is opened (opening it
-# would empty it).
+# close(TRUE) ends the output, putting a replaced file in place; close(FALSE)
+# (a failure or an interrupt) leaves the target as it was. The same file as
+# the input is refused before anything is opened.
 stream_output <- function(to, input) {
-  if (is.null(to)) {
-    fd <- .Call(C_fd_temp_file, tempdir())
-    if (fd < 0L) system_error("cannot make a temporary file in tempdir() for the result", -fd)
-    return(list(fd = fd, where = "the result", close = function(check) close_fd(fd)))
-  }
-  if (!inherits(to, "connection") &&
-      !(is.character(to) && length(to) == 1L && !is.na(to) && nzchar(to))) {
-    stop_arg("to", "a connection or a file path", to)
-  }
+  check_to(to)
   path <- if (is.character(to)) check_path(to, "to") else unopened_file(to, "to")
-  if (!is.null(path)) {
-    where <- file_where(path, "to")
-    same_file_check(input, path)
+  if (!is.null(path)) return(path_output(path, file_where(path, "to"), input))
+  if (!connection_open(to, "to")) {
+    if (!is.null(file <- connection_file(to))) same_file_check(input, file)
+    replaced <- replacing_connection(to, input)
+    if (!is.null(replaced)) return(replaced)
+  }
+  opened <- open_connection(to, "wb", "to")
+  if (!is.null(file <- connection_file(opened$con))) {
+    same_file_check(input, file, function() opened$close(FALSE))
+  }
+  connection_output(opened$con, opened$text, opened$where, opened$close)
+}
+
+# Writing to an R connection, binary or text-mode; once a write fails,
+# nothing more is written.
+connection_output <- function(con, text, where, close) {
+  what <- paste("cannot write", where)
+  failed <- FALSE
+  guarded <- function(code) {
+    if (failed) stop(sprintf("%s: an earlier write failed", what), call. = FALSE)
+    failed <<- TRUE
+    in_our_words(code, what)
+    failed <<- FALSE
+  }
+  write <- if (text) {
+    # writeChar() hands the bytes to the connection as they are; cat()
+    # would re-encode them to the connection's encoding. R's own output
+    # (stdout(), text connections) takes only cat().
+    as_bytes <- tryCatch({
+      suppressWarnings(writeChar("", con, eos = NULL, useBytes = TRUE))
+      TRUE
+    }, error = function(e) FALSE)
+    function(bytes) {
+      if (!length(bytes)) return()
+      if (any(bytes == as.raw(0L))) {
+        stop(sprintf("%s: the decoded bytes hold a NUL byte, which a text-mode connection cannot take; open it with \"wb\"",
+                     what), call. = FALSE)
+      }
+      chars <- rawToChar(bytes)
+      guarded(if (as_bytes) {
+        withCallingHandlers(writeChar(chars, con, eos = NULL, useBytes = TRUE),
+          warning = function(w) if (grepl("writeChar", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning"))
+      } else {
+        cat(chars, file = con, sep = "")
+      })
+    }
+  } else {
+    function(bytes) guarded(writeBin(bytes, con))
+  }
+  list(fd = -1L, where = where, write = write, close = close)
+}
+
+# A file path as `to`: replaced whole or not at all. A symlink is followed
+# and the file it names is replaced (the link stays a link). Devices,
+# FIFOs and what /dev and /proc name hold nothing to lose and cannot be
+# renamed over: they are written in place.
+path_output <- function(path, where, input) {
+  target <- resolve_link(path)
+  same_file_check(input, target)
+  kind <- .Call(C_replace_kind, target)
+  if (kind > 1L || grepl("^/(dev|proc)/", path)) {
     fd <- open_fd(path, TRUE, where)
     return(list(fd = fd, where = where,
                 write = function(bytes) {
@@ -260,30 +377,97 @@ stream_output <- function(to, input) {
                   if (check && code != 0L) system_error(paste("cannot write", where), -code)
                 }))
   }
-  if (!connection_open(to, "to") && !is.null(file <- connection_file(to))) {
-    same_file_check(input, file)
-  }
-  opened <- open_connection(to, "wb", "to")
-  if (!is.null(file <- connection_file(opened$con))) same_file_check(input, file)
-  con <- opened$con
-  what <- paste("cannot write", opened$where)
-  write <- if (opened$text) {
-    function(bytes) {
-      if (!length(bytes)) return()
-      if (any(bytes == as.raw(0L))) {
-        stop(sprintf("%s: the decoded bytes hold a NUL byte, which a text-mode connection cannot take; open it with \"wb\"",
-                     what), call. = FALSE)
-      }
-      in_our_words(cat(rawToChar(bytes), file = con, sep = ""), what)
-    }
-  } else {
-    function(bytes) in_our_words(writeBin(bytes, con), what)
-  }
-  list(fd = -1L, where = opened$where, write = write, close = opened$close)
+  temp <- temp_beside(target)
+  made <- .Call(C_replace_open, target, dirname(target), temp)
+  if (made[1L] < 0L) system_error(paste("cannot open", where), -made[1L])
+  fd <- made[1L]
+  named <- made[2L]
+  list(fd = fd, where = where,
+       write = function(bytes) {
+         code <- .Call(C_fd_write_all, fd, bytes)
+         if (code < 0L) system_error(paste("cannot write", where), -code)
+       },
+       close = function(check) {
+         if (fd < 0L) return(invisible())
+         if (check) {
+           code <- .Call(C_replace_commit, fd, named, temp, target)
+           fd <<- -1L
+           if (code < 0L) system_error(paste("cannot write", where), -code)
+         } else {
+           .Call(C_replace_discard, fd, named, temp)
+           fd <<- -1L
+         }
+       })
 }
 
-# Writes a result that was made whole to `to` (a path or a connection).
+# A gzfile, bzfile or xzfile not yet open as `to`: written through a
+# connection of its class to a new file beside the target, renamed over it
+# at the end. NULL for other connections.
+replacing_connection <- function(to, input) {
+  maker <- class(to)[1L]
+  if (!maker %in% c("gzfile", "bzfile", "xzfile")) return(NULL)
+  path <- summary(to)$description
+  if (!nzchar(path)) return(NULL)
+  target <- resolve_link(path.expand(path))
+  if (.Call(C_replace_kind, target) > 1L || grepl("^/(dev|proc)/", target)) return(NULL)
+  where <- connection_where(to, "to")
+  temp <- temp_beside(target)
+  con <- NULL
+  discard <- function() {
+    if (!is.null(con)) try(close(con), silent = TRUE)
+    con <<- NULL
+    unlink(temp)
+  }
+  reason <- NULL
+  con <- withCallingHandlers(
+    tryCatch(match.fun(maker)(temp, "wb"), error = function(e) NULL),
+    warning = function(w) {
+      reason <<- c(reason, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  if (is.null(con)) {
+    unlink(temp)
+    stop(sprintf("cannot open %s (%s)", where,
+                 if (length(reason)) paste(reason, collapse = "; ") else "the file cannot be made"),
+         call. = FALSE)
+  }
+  connection_output(con, FALSE, where, function(check) {
+    if (is.null(con)) return(invisible())
+    if (!check) return(discard())
+    closing <- con
+    con <<- NULL
+    ok <- tryCatch({
+      in_our_words(close(closing), paste("cannot write", where))
+      TRUE
+    }, error = function(e) {
+      unlink(temp)
+      stop(e)
+    })
+    code <- .Call(C_replace_rename, temp, target)
+    if (code < 0L) system_error(paste("cannot write", where), -code)
+  })
+}
+
+# A name for a new file beside path, hidden, that no file has.
+temp_beside <- function(path) {
+  file.path(dirname(path), basename(tempfile(paste0(".", basename(path), ".part-"))))
+}
+
+# The file a path names, through symlinks (up to the system's limit of
+# 40); a link to nothing gives where it points.
+resolve_link <- function(path) {
+  for (i in seq_len(40L)) {
+    link <- Sys.readlink(path)
+    if (is.na(link) || !nzchar(link)) break
+    path <- if (startsWith(link, "/")) link else file.path(dirname(path), link)
+  }
+  path
+}
+
+# Writes a result that was made whole to `to` (a path or a connection),
+# after it was made, so that a failure to make it leaves `to` untouched.
 write_to <- function(bytes, to) {
+  force(bytes)
   output <- stream_output(to, list(fd = -1L, path = NULL))
   on.exit(output$close(FALSE))
   held <- .Call(C_sigpipe_hold)
@@ -293,14 +477,44 @@ write_to <- function(bytes, to) {
   invisible(NULL)
 }
 
-same_file_check <- function(input, path) {
-  same <- if (input$fd >= 0L) {
+# Encodes a raw vector to `to` a chunk at a time (memory: its own size and
+# a chunk).
+encode_value_to <- function(x, to, alphabet, padding, line_length, newline) {
+  state <- .Call(C_b64_stream, TRUE, FALSE, alphabet, padding, line_length, newline,
+                 line_length > 0L)
+  output <- stream_output(to, list(fd = -1L, path = NULL))
+  on.exit(output$close(FALSE))
+  held <- .Call(C_sigpipe_hold)
+  on.exit(.Call(C_sigpipe_release, held), add = TRUE)
+  n <- as.double(length(x))
+  from <- 0
+  repeat {
+    k <- min(stream_chunk_bytes, n - from)
+    last <- from + k >= n
+    coded <- .Call(C_b64_stream_slice, state, x, from, k, last, output$fd, newline)
+    if (base64_failed(coded)) {
+      system_error(paste("cannot write", output$where), coded$errno)
+    }
+    if (output$fd < 0L) output$write(coded)
+    from <- from + k
+    if (last) break
+  }
+  output$close(TRUE)
+  invisible(NULL)
+}
+
+# Refuses to write the file that the input reads: the same device and
+# inode, whatever the spelling (a hard link, a symlink, a path through
+# /proc), for every kind of input (an open or compressed connection is seen
+# through the file behind it).
+same_file_check <- function(input, path, undo = function() NULL) {
+  same <- if (!is.null(input$fd) && input$fd >= 0L) {
     .Call(C_fd_same_file, path, input$fd)
   } else {
-    !is.null(input$path) && file.exists(path) &&
-      identical(normalizePath(input$path), normalizePath(path))
+    !is.null(input$path) && isTRUE(.Call(C_same_path, input$path, path))
   }
   if (isTRUE(same)) {
+    undo()
     stop(sprintf("`to` (\"%s\") is the file that `x` reads; writing it would destroy the input",
                  shorten(path, Inf)), call. = FALSE)
   }
@@ -324,7 +538,7 @@ media_types <- c(
 # token characters (RFC 2045), so that nothing else gets into the URI.
 media_type_pattern <- local({
   token <- "[A-Za-z0-9!#$%&'*+.^_`|~-]+"
-  sprintf("^%s/%s(;[ ]*%s=%s)*$", token, token, token, token)
+  sprintf("^%s/%s(;%s=%s)*$", token, token, token, token)
 })
 
 base64_data_uri <- function(x, type = NULL) {

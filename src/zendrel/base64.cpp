@@ -345,14 +345,36 @@ struct Stream {
   bool encode;
   // Encoding: the text ends with a newline (one written to a file).
   bool final_newline;
+  // Decoding: whether the text met so far holds a PEM BEGIN line (looked
+  // for in the first chunk), so that a failure can say it is PEM; and
+  // whether lines of a text-mode connection have been fed yet (a line
+  // break stands between lines, not after the last).
+  bool looked;
+  bool armored;
+  bool lines_fed;
+  // A value filled from a regular file: bytes of the file still to read,
+  // and bytes of the result written.
+  size_t left;
+  size_t filled;
   b64::TextDecoder decoder;
   b64::TextEncoder encoder;
 };
+
+constexpr char pem_begin[] = "-----BEGIN ";
+
+// Looks for a PEM BEGIN line in the first chunk of a text.
+void look_for_armor(Stream &s, const uint8_t *in, size_t n) {
+  if (s.looked || s.encode) return;
+  s.looked = true;
+  s.armored = memmem(in, n, pem_begin, sizeof pem_begin - 1) != nullptr;
+}
 
 // Failures of reading or writing, beside the codec's reasons; the R code
 // names the file.
 constexpr const char *reason_read = "read";
 constexpr const char *reason_write = "write";
+// A file that changed while it was read into a value of the size it had.
+constexpr const char *reason_changed = "changed";
 
 SEXP io_failure(const char *reason, int code) {
   static const char *fields[] = {"reason", "errno", ""};
@@ -404,9 +426,11 @@ bool code_chunk(Stream &s, const uint8_t *in, size_t n, bool last, uint8_t *out,
   return true;
 }
 
+// A wrong byte of the text, at its offset from the start of the stream;
+// element 1 when the text is PEM armor (for the R code to say so).
 SEXP text_failure(const Stream &s) {
-  return failure(b64::reason_name(s.decoder.reason), 0, s.decoder.error_at.from_start,
-                 s.decoder.error_byte);
+  return failure(b64::reason_name(s.decoder.reason), s.armored ? 1 : 0,
+                 s.decoder.error_at.from_start, s.decoder.error_byte);
 }
 
 } // namespace
@@ -445,6 +469,7 @@ SEXP b64_stream_chunk(SEXP state, SEXP chunk, SEXP last_, SEXP to, SEXP newline)
   size_t written = 0;
   bool ok = true;
   if (!lines) {
+    look_for_armor(*s, RAW(chunk), n);
     ok = code_chunk(*s, RAW(chunk), n, last, RAW(out), room, &written);
   } else if (s->encode) {
     // The lines and their newlines, one after the other, as one chunk.
@@ -466,9 +491,16 @@ SEXP b64_stream_chunk(SEXP state, SEXP chunk, SEXP last_, SEXP to, SEXP newline)
     for (R_xlen_t i = 0; ok && i < pieces; ++i) {
       size_t k;
       const uint8_t *p = piece_bytes(chunk, i, &k);
-      ok = b64::decode_piece(s->decoder, p, k, RAW(out), room) &&
-           b64::decode_piece(s->decoder, &lf, 1, RAW(out), room);
+      if (!s->looked && k >= sizeof pem_begin - 1 && memcmp(p, pem_begin, sizeof pem_begin - 1) == 0) {
+        s->armored = true;
+      }
+      // The line break between two lines is in the text; one after the
+      // last line may not be (strict = TRUE decodes a one-line text).
+      if (s->lines_fed) ok = b64::decode_piece(s->decoder, &lf, 1, RAW(out), room);
+      s->lines_fed = true;
+      ok = ok && b64::decode_piece(s->decoder, p, k, RAW(out), room);
     }
+    s->looked = true;
     ok = ok && (!last || b64::decode_finish(s->decoder, RAW(out)));
     written = s->decoder.length;
   }
@@ -508,6 +540,7 @@ SEXP b64_stream_fd(SEXP state, SEXP from, SEXP to, SEXP newline, SEXP chunk_byte
     const size_t n = static_cast<size_t>(got);
     const bool last = n < chunk;
     size_t written = 0;
+    look_for_armor(*s, in, n);
     if (!code_chunk(*s, in, n, last, out, room, &written)) return text_failure(*s);
     if (dst < 0) {
       static const char *fields[] = {"bytes", "last", ""};
@@ -525,33 +558,152 @@ SEXP b64_stream_fd(SEXP state, SEXP from, SEXP to, SEXP newline, SEXP chunk_byte
   }
 }
 
+// Bytes [from, from + n) of raw vector x as one chunk of the stream (a
+// value encoded to a file or connection a chunk at a time, so that memory
+// stays at its own size and a chunk): written to descriptor `to` (NULL
+// back), or back as a raw vector when `to` is -1; or a failure.
+SEXP b64_stream_slice(SEXP state, SEXP x, SEXP from_, SEXP n_, SEXP last_, SEXP to,
+                      SEXP newline) {
+  Stream *s = stream_of(state, newline);
+  const size_t from = static_cast<size_t>(Rf_asReal(from_));
+  const size_t n = static_cast<size_t>(Rf_asReal(n_));
+  const bool last = Rf_asLogical(last_) == TRUE;
+  const uint8_t *in = RAW(x) + from;
+  const size_t chars = s->encode ? 0 : n - b64::count_space(in, n);
+  const size_t room = chunk_out_room(*s, n, chars, last);
+  SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(room)));
+  size_t written = 0;
+  look_for_armor(*s, in, n);
+  if (!code_chunk(*s, in, n, last, RAW(out), room, &written)) {
+    UNPROTECT(1);
+    return text_failure(*s);
+  }
+  const int fd = Rf_asInteger(to);
+  SEXP result = R_NilValue;
+  if (fd < 0) {
+    result = exact(out, written, room);
+  } else if (const int code = write_all(fd, RAW(out), written)) {
+    result = io_failure(reason_write, -code);
+  }
+  UNPROTECT(1);
+  return result;
+}
+
+// The result of a stream read from a regular file, built in memory at its
+// exact size: b64_stream_value_room() gives its size (counting the
+// whitespace first, when decoding), the R code makes a raw vector of that
+// size (raw_uninitialised) and b64_stream_value_fill() codes one chunk at
+// a time into it, so that an interrupt between calls finds nothing held;
+// b64_stream_value_end() gives it as R takes it.
+
+// The size, or NULL for a descriptor that is not a regular file (whose
+// result the R code gathers in chunks), or a failure.
+SEXP b64_stream_value_room(SEXP state, SEXP from, SEXP newline, SEXP chunk_bytes) {
+  Stream *s = stream_of(state, newline);
+  const int src = Rf_asInteger(from);
+  struct stat st;
+  if (fstat(src, &st) != 0) return io_failure(reason_read, errno);
+  if (!S_ISREG(st.st_mode)) return R_NilValue;
+  const off_t start = lseek(src, 0, SEEK_CUR);
+  if (start < 0) return R_NilValue;
+  const size_t size = st.st_size > start ? static_cast<size_t>(st.st_size - start) : 0;
+  // Files of /proc and /sys say 0 and are read to their end.
+  if (size == 0) return R_NilValue;
+  s->left = size;
+  s->filled = 0;
+  if (s->encode) return Rf_ScalarReal(static_cast<double>(b64::encoded_text_size(size, s->encoder.options)));
+  const size_t chunk = static_cast<size_t>(Rf_asInteger(chunk_bytes));
+  uint8_t *in = reinterpret_cast<uint8_t *>(R_alloc(chunk, 1));
+  size_t spaces = 0;
+  for (size_t at = 0; at < size;) {
+    const size_t want = size - at < chunk ? size - at : chunk;
+    const ssize_t got = read_full(src, in, want, start + static_cast<off_t>(at));
+    if (got < 0) return io_failure(reason_read, static_cast<int>(-got));
+    if (got == 0) break;
+    spaces += b64::count_space(in, static_cast<size_t>(got));
+    at += static_cast<size_t>(got);
+    R_CheckUserInterrupt();
+  }
+  // The end of the text, for its padding.
+  uint8_t tail[64];
+  const size_t tail_n = size < sizeof tail ? size : sizeof tail;
+  const ssize_t got = read_full(src, tail, tail_n, start + static_cast<off_t>(size - tail_n));
+  if (got < 0) return io_failure(reason_read, static_cast<int>(-got));
+  return Rf_ScalarReal(static_cast<double>(b64::decoded_capacity(size, spaces, tail, static_cast<size_t>(got))));
+}
+
+// A raw vector of n bytes, not set to zero (all of it is written before R
+// reads it).
+SEXP raw_uninitialised(SEXP n) {
+  return Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(Rf_asReal(n)));
+}
+
+// Codes the next chunk of the file into `out` (of the size that
+// b64_stream_value_room gave): TRUE at the end, FALSE before, or a failure.
+// The bytes read are those counted, even if the file grows; room is
+// checked before each chunk, so that a file that changed since its
+// whitespace was counted cannot write past the end.
+SEXP b64_stream_value_fill(SEXP state, SEXP from, SEXP out, SEXP newline, SEXP chunk_bytes) {
+  Stream *s = stream_of(state, newline);
+  const size_t chunk = static_cast<size_t>(Rf_asInteger(chunk_bytes));
+  const size_t cap = static_cast<size_t>(XLENGTH(out));
+  uint8_t *in = reinterpret_cast<uint8_t *>(R_alloc(chunk, 1));
+  uint8_t *o = RAW(out);
+  const size_t want = s->left < chunk ? s->left : chunk;
+  const ssize_t got = read_full(Rf_asInteger(from), in, want);
+  if (got < 0) return io_failure(reason_read, static_cast<int>(-got));
+  const size_t n = static_cast<size_t>(got);
+  s->left -= n;
+  const bool last = n < want || s->left == 0;
+  look_for_armor(*s, in, n);
+  if (s->encode) {
+    const size_t chars = b64::encode_chunk_size(s->encoder, n, last);
+    if (s->filled + chars > cap) return io_failure(reason_changed, 0);
+    b64::encode_chunk(s->encoder, in, n, last, o + s->filled);
+    s->filled += chars;
+  } else {
+    // Whitespace and padding make no bytes; they are counted only near
+    // the end, where the room is tight.
+    if (s->decoder.length + b64::chunk_room(s->decoder, n, last) > cap) {
+      size_t others = b64::count_space(in, n);
+      for (size_t k = 0; k < n; ++k) others += in[k] == '=';
+      if (s->decoder.length + b64::chunk_room(s->decoder, n - others, last) > cap) {
+        return io_failure(reason_changed, 0);
+      }
+    }
+    if (!b64::decode_piece(s->decoder, in, n, o, cap) || (last && !b64::decode_finish(s->decoder, o))) {
+      return text_failure(*s);
+    }
+    s->filled = s->decoder.length;
+  }
+  return Rf_ScalarLogical(last);
+}
+
+// The filled result: a raw vector of its exact length, or one string.
+SEXP b64_stream_value_end(SEXP state, SEXP out, SEXP output) {
+  const Stream *s = reinterpret_cast<const Stream *>(RAW(state));
+  const size_t n = s->filled;
+  if (!as_string(output)) return exact(out, n, static_cast<size_t>(XLENGTH(out)));
+  if (n > INT_MAX) return failure(reason_string_too_long, 0, 0, 0);
+  return Rf_ScalarString(Rf_mkCharLenCE(reinterpret_cast<const char *>(RAW(out)),
+                                        static_cast<int>(n), CE_NATIVE));
+}
+
+// Up to n bytes read from descriptor fd (fewer only at its end), or a
+// failure.
+SEXP fd_read_chunk(SEXP fd, SEXP n_) {
+  const size_t n = static_cast<size_t>(Rf_asInteger(n_));
+  SEXP buf = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
+  const ssize_t got = read_full(Rf_asInteger(fd), RAW(buf), n);
+  SEXP result = got < 0 ? io_failure(reason_read, static_cast<int>(-got))
+                        : exact(buf, static_cast<size_t>(got), n);
+  UNPROTECT(1);
+  return result;
+}
+
 // Writes a raw vector whole to a descriptor: 0, or -errno.
 SEXP fd_write_all(SEXP fd, SEXP bytes) {
   return Rf_ScalarInteger(write_all(Rf_asInteger(fd), RAW(bytes), static_cast<size_t>(XLENGTH(bytes))));
-}
-
-// What a descriptor holds from its start (a temporary file that a stream
-// was coded into) as a raw vector of its exact size, or as one string.
-SEXP fd_read_value(SEXP fd_, SEXP output) {
-  const int fd = Rf_asInteger(fd_);
-  struct stat st;
-  if (fstat(fd, &st) != 0) return io_failure(reason_read, errno);
-  const size_t n = static_cast<size_t>(st.st_size);
-  const bool to_string = as_string(output);
-  if (to_string && n > INT_MAX) return failure(reason_string_too_long, 0, 0, 0);
-  if (lseek(fd, 0, SEEK_SET) != 0) return io_failure(reason_read, errno);
-  if (to_string) {
-    char *buf = R_alloc(n + 1, 1);
-    const ssize_t got = read_full(fd, reinterpret_cast<uint8_t *>(buf), n);
-    if (got < 0) return io_failure(reason_read, static_cast<int>(-got));
-    return Rf_ScalarString(Rf_mkCharLenCE(buf, static_cast<int>(got), CE_NATIVE));
-  }
-  SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
-  const ssize_t got = read_full(fd, RAW(out), n);
-  SEXP result = got < 0 ? io_failure(reason_read, static_cast<int>(-got))
-                        : exact(out, static_cast<size_t>(got), n);
-  UNPROTECT(1);
-  return result;
 }
 
 // The names of the codec's reasons, for the test that R/base64.R words

@@ -28,10 +28,26 @@ SEXP b64_stream(SEXP encode, SEXP strict, SEXP alphabet, SEXP padding, SEXP line
                 SEXP newline, SEXP final_newline);
 SEXP b64_stream_chunk(SEXP state, SEXP chunk, SEXP last, SEXP to, SEXP newline);
 SEXP b64_stream_fd(SEXP state, SEXP from, SEXP to, SEXP newline, SEXP chunk_bytes);
-SEXP fd_read_value(SEXP fd, SEXP output);
+SEXP b64_stream_slice(SEXP state, SEXP x, SEXP from, SEXP n, SEXP last, SEXP to, SEXP newline);
+SEXP b64_stream_value_room(SEXP state, SEXP from, SEXP newline, SEXP chunk_bytes);
+SEXP b64_stream_value_fill(SEXP state, SEXP from, SEXP out, SEXP newline, SEXP chunk_bytes);
+SEXP b64_stream_value_end(SEXP state, SEXP out, SEXP output);
+SEXP raw_uninitialised(SEXP n);
+SEXP fd_read_chunk(SEXP fd, SEXP n);
 SEXP fd_write_all(SEXP fd, SEXP bytes);
 SEXP b64_is_raw_list(SEXP x);
 SEXP b64_reason_names(void);
+
+// PEM (zendrel/pem.cpp)
+SEXP pem_decode_text(SEXP x);
+
+// files replaced whole or not at all (zendrel/replace.cpp)
+SEXP replace_kind(SEXP path);
+SEXP replace_open(SEXP target, SEXP dir, SEXP temp);
+SEXP replace_commit(SEXP fd, SEXP named, SEXP temp, SEXP target);
+SEXP replace_discard(SEXP fd, SEXP named, SEXP temp);
+SEXP replace_rename(SEXP temp, SEXP target);
+SEXP same_path(SEXP a, SEXP b);
 
 // descriptors (zendrel/fd.cpp)
 SEXP fd_status(SEXP fds);

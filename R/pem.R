@@ -1,0 +1,174 @@
+# PEM (RFC 7468): the textual form of certificates, keys and requests,
+# base64 between BEGIN and END lines. Blocks are found and decoded in one
+# pass in zendrel (pem.cpp); these functions take the same roads in and out
+# as base64's (paths, connections open or not, text or binary, pipes,
+# gzip, values), and write files whole or not at all.
+
+pem_decode <- function(x, to = NULL) {
+  if (!is.null(to)) check_to(to)
+  text <- pem_text(x)
+  blocks <- .Call(C_pem_decode_text, text$bytes)
+  if (base64_failed(blocks)) stop(pem_error(blocks, text))
+  if (!length(blocks)) {
+    stop(sprintf("no PEM block (a \"-----BEGIN label-----\" line and its END line) in %s",
+                 text$where), call. = FALSE)
+  }
+  blocks <- lapply(blocks, function(b) {
+    list(label = b$label, headers = pem_headers(b$headers), bytes = b$bytes)
+  })
+  if (is.null(to)) return(blocks)
+  if (length(blocks) != 1L) {
+    stop(sprintf("`x` holds %d PEM blocks and `to` takes the bytes of one; take a block's bytes from pem_decode(x)[[i]]$bytes",
+                 length(blocks)), call. = FALSE)
+  }
+  write_to(blocks[[1L]]$bytes, to)
+}
+
+pem_encode <- function(bytes, label, to = NULL) {
+  if (is.raw(bytes)) {
+    bytes <- list(bytes)
+  } else if (!is.list(bytes) || is.object(bytes) || !all(vapply(bytes, is.raw, NA))) {
+    stop_arg("bytes", "a raw vector or a list of raw vectors (one block each)", bytes)
+  }
+  if (!is.character(label) || anyNA(label) || !length(label) ||
+      !(length(label) == 1L || length(label) == length(bytes)) ||
+      !all(grepl(pem_label_pattern, label, perl = TRUE))) {
+    stop_arg("label", "a string, or one per block, of printable ASCII with single spaces or hyphens between characters (\"CERTIFICATE\", \"PRIVATE KEY\")",
+             label)
+  }
+  if (!is.null(to)) check_to(to)
+  label <- rep_len(label, length(bytes))
+  body <- .Call(C_b64_encode, bytes, "base64", TRUE, 64L, "\n", "string")
+  if (base64_failed(body)) stop_string_limit(sprintf("element %.0f of `bytes`", body$element))
+  blocks <- paste0("-----BEGIN ", label, "-----\n", body, ifelse(nzchar(body), "\n", ""),
+                   "-----END ", label, "-----\n")
+  if (is.null(to)) return(blocks)
+  output <- stream_output(to, list(fd = -1L, path = NULL))
+  on.exit(output$close(FALSE))
+  held <- .Call(C_sigpipe_hold)
+  on.exit(.Call(C_sigpipe_release, held), add = TRUE)
+  for (block in blocks) output$write(charToRaw(block))
+  output$close(TRUE)
+  invisible(NULL)
+}
+
+# RFC 7468's label: printable ASCII but '-', single spaces or hyphens
+# between characters; empty is allowed.
+pem_label_pattern <- "^(?:[\\x21-\\x2c\\x2e-\\x7e](?:[- ]?[\\x21-\\x2c\\x2e-\\x7e])*)?$"
+
+# The bytes of x, read whole, and where they came from: a connection; a
+# character vector with a BEGIN line (lines, or one text), or a raw
+# vector, is the text itself; one string without one is a path.
+pem_text <- function(x) {
+  if (is.raw(x)) return(list(bytes = x, where = "`x`"))
+  if (is.character(x) && !anyNA(x) && length(x) > 0L &&
+      any(grepl("-----BEGIN ", x, fixed = TRUE, useBytes = TRUE))) {
+    return(list(bytes = charToRaw(paste(x, collapse = "\n")), where = "`x`"))
+  }
+  if (is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x)) {
+    path <- check_path(x, "x")
+    if (!file.exists(path)) {
+      stop(sprintf("`x` is neither PEM text (it has no \"-----BEGIN\" line) nor an existing file: \"%s\"",
+                   shorten(path, Inf)), call. = FALSE)
+    }
+    return(list(bytes = read_whole(path), where = file_where(path, "x")))
+  }
+  if (inherits(x, "connection")) {
+    input_where <- NULL
+    bytes <- read_whole(x, function(where) input_where <<- where)
+    return(list(bytes = bytes, where = input_where))
+  }
+  stop_arg("x", "PEM text (a character or raw vector), a file path or a connection", x)
+}
+
+# Every byte of a path or connection, as the base64 functions read it.
+read_whole <- function(x, tell = function(where) NULL) {
+  input <- stream_input(x)
+  on.exit(input$close(FALSE))
+  tell(input$where)
+  chunks <- list()
+  if (input$fd >= 0L) {
+    repeat {
+      got <- .Call(C_fd_read_chunk, input$fd, stream_chunk_bytes)
+      if (base64_failed(got)) system_error(paste("cannot read", input$where), got$errno)
+      chunks[[length(chunks) + 1L]] <- got
+      if (length(got) < stream_chunk_bytes) break
+    }
+  } else {
+    repeat {
+      chunk <- input$read()
+      if (!length(chunk)) break
+      # Lines of a text-mode connection, each with its line break.
+      if (is.character(chunk)) chunk <- charToRaw(paste0(chunk, "\n", collapse = ""))
+      chunks[[length(chunks) + 1L]] <- chunk
+    }
+  }
+  input$close(TRUE)
+  bytes <- unlist(chunks, use.names = FALSE)
+  if (is.null(bytes)) raw(0) else bytes
+}
+
+# RFC 1421 headers ("Name: value" lines, a line that starts with
+# whitespace continuing the one before) as a named character vector.
+pem_headers <- function(text) {
+  if (!nzchar(text)) return(structure(character(0), names = character(0)))
+  lines <- sub("[ \t\r]+$", "", strsplit(text, "\n", fixed = TRUE)[[1L]])
+  joined <- character(0)
+  for (line in lines) {
+    if (grepl("^[ \t]", line) && length(joined)) {
+      joined[length(joined)] <- paste(joined[length(joined)], sub("^[ \t]+", "", line))
+    } else {
+      joined <- c(joined, line)
+    }
+  }
+  colon <- regexpr(":", joined, fixed = TRUE)
+  values <- ifelse(colon > 0L, sub("^[ \t]+", "", substring(joined, colon + 1L)), "")
+  names(values) <- ifelse(colon > 0L, substring(joined, 1L, colon - 1L), joined)
+  values
+}
+
+# The faults of the armor, in users' words (the codec's reasons are
+# worded by base64_reasons).
+pem_reasons <- c(
+  pem_no_end = "the block has no END line",
+  pem_label_mismatch = "the END line's label is not the BEGIN line's",
+  pem_begin_inside = "a BEGIN line inside a block that has not ended",
+  pem_end_outside = "an END line with no BEGIN line before it",
+  pem_bad_label = "a label that RFC 7468 does not allow (printable ASCII, single spaces or hyphens between characters)",
+  pem_headers_open = "headers not ended by an empty line")
+
+# The condition for a failure of pem_decode_text: what is wrong, in which
+# block, at which line (and column) of the text.
+pem_error <- function(failure, text) {
+  bytes <- text$bytes
+  at <- failure$position
+  before <- bytes[seq_len(at - 1)]
+  line <- sum(before == as.raw(10L)) + 1
+  line_start <- if (line > 1) max(which(before == as.raw(10L))) + 1 else 1
+  reason <- failure$reason
+  line_text <- function() {
+    rest <- bytes[line_start:length(bytes)]
+    end <- match(as.raw(10L), rest, nomatch = length(rest) + 1L) - 1L
+    sub("[ \t\r]+$", "", rawToChar(rest[seq_len(end)]))
+  }
+  if (reason %in% names(pem_reasons)) {
+    detail <- switch(reason,
+      pem_label_mismatch = {
+        begins <- grepRaw("-----BEGIN ", before, fixed = TRUE, all = TRUE)
+        begun <- rawToChar(before[begins[length(begins)]:length(before)])
+        begun <- sub("\n.*", "", begun)
+        sprintf("\"%s\" does not end \"%s\"", line_text(), sub("[ \t\r]+$", "", begun))
+      },
+      sprintf("\"%s\"", shorten(line_text(), 80L)))
+    message <- sprintf("invalid PEM in %s: %s at line %.0f: %s", text$where, pem_reasons[[reason]],
+                       line, detail)
+  } else {
+    coded <- base64_error(failure, NULL, "base64", element = FALSE, armored = FALSE)
+    message <- sprintf("invalid PEM in %s: block %.0f: invalid base64 text: %s at line %.0f, column %.0f: %s",
+                       text$where, failure$element, sub(" at position .*", "", sub("^invalid base64 text: ", "", coded$message)),
+                       line, at - line_start + 1, coded$reason)
+  }
+  structure(class = c("zendrel_pem_error", "error", "condition"),
+            list(message = message, call = NULL, reason = reason, block = failure$element,
+                 line = line))
+}
