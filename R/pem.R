@@ -57,12 +57,12 @@ pem_encode <- function(bytes, label, to = NULL) {
 pem_label_pattern <- "^(?:[\\x21-\\x2c\\x2e-\\x7e](?:[- ]?[\\x21-\\x2c\\x2e-\\x7e])*)?$"
 
 # The bytes of x, read whole, and where they came from: a connection; a
-# character vector with a BEGIN line (lines, or one text), or a raw
-# vector, is the text itself; one string without one is a path.
+# raw vector, or a character vector of lines or a string with a line break
+# or armor in it, is the text itself; any other string is a path.
 pem_text <- function(x) {
   if (is.raw(x)) return(list(bytes = x, where = "`x`"))
-  if (is.character(x) && !anyNA(x) && length(x) > 0L &&
-      any(grepl("-----BEGIN ", x, fixed = TRUE, useBytes = TRUE))) {
+  if (is.character(x) && !anyNA(x) &&
+      (length(x) > 1L || any(grepl("-----|\n", x, useBytes = TRUE)))) {
     return(list(bytes = charToRaw(paste(x, collapse = "\n")), where = "`x`"))
   }
   if (is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x)) {

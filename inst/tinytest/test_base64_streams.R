@@ -456,6 +456,7 @@ writeBin(as.raw(c(0x89, 0x50, 0x4e, 0x47)), png_path)
 expect_equal(base64_data_uri(png_path), "data:image/png;base64,iVBORw==")
 expect_equal(base64_data_uri(png_path, "image/x-custom"), "data:image/x-custom;base64,iVBORw==")
 expect_equal(base64_data_uri(png_path, "text/plain;charset=utf-8"), "data:text/plain;charset=utf-8;base64,iVBORw==")
+expect_error(base64_data_uri(png_path, "text/plain; charset=utf-8"), "`type` must be", fixed = TRUE)
 expect_error(base64_data_uri(charToRaw("hi")), "`type` must be given", fixed = TRUE)
 # Names that say nothing known are plain bytes.
 for (name in c("a.zip", "b.unknownext", "noextension", "c.xlsx")) {
@@ -514,3 +515,176 @@ for (tool in c("base64 -d", "openssl base64 -d")) {
   expect_identical(decoded, "short enough for one line", info = tool)
 }
 unlink(wrapped)
+
+# ---- `to` never loses what was there -----------------------------------------
+
+# Every failure (a text bad from its first byte or near its end, from a
+# value, a path, a file(), an open or text-mode connection, gzip, a pipe;
+# a full chunk written before the fault) leaves the target as it was, with
+# its permissions, and nothing beside it.
+big_bad <- with_file(charToRaw(paste0(strrep("QUJD", 4e5), "\nQU!D\n")))
+failing_inputs <- list(
+  value_first_byte = function() "!!",
+  value_late = function() c(strrep("QUJD", 4e5), "QU!D"),
+  file = function() file(big_bad),
+  open_binary = function() file(big_bad, "rb"),
+  text_mode = function() file(big_bad, "r"),
+  gzip = function() gzfile(big_bad),
+  pipe = function() pipe(paste("cat", shQuote(big_bad)))
+)
+for (in_name in names(failing_inputs)) {
+  for (out_kind in c("path", "file", "gzfile", "symlink")) {
+    dir <- tempfile()
+    dir.create(dir)
+    target <- file.path(dir, "k.txt")
+    writeLines("keep me", target)
+    Sys.chmod(target, "640")
+    to <- switch(out_kind, path = target, file = file(target), gzfile = gzfile(target),
+                 symlink = {
+                   file.symlink(target, file.path(dir, "link"))
+                   file.path(dir, "link")
+                 })
+    x <- failing_inputs[[in_name]]()
+    info <- paste(in_name, "to", out_kind)
+    expect_error(base64_decode(x, to = to), "invalid base64 text", info = info)
+    close_quietly(x)
+    close_quietly(to)
+    expect_identical(readLines(target), "keep me", info = info)
+    expect_identical(format(file.mode(target)), "640", info = info)
+    expect_identical(sort(list.files(dir, all.files = TRUE, no.. = TRUE)),
+                     if (out_kind == "symlink") c("k.txt", "link") else "k.txt", info = info)
+    unlink(dir, recursive = TRUE)
+  }
+}
+unlink(big_bad)
+# A complete result replaces the target, keeping its permissions (and a
+# symlink stays a link to the file replaced); a new file gets those a new
+# file gets.
+dir <- tempfile()
+dir.create(dir)
+target <- file.path(dir, "k.txt")
+writeLines("keep me, I am longer", target)
+Sys.chmod(target, "640")
+file.symlink(target, file.path(dir, "link"))
+base64_decode("aGVsbG8=", to = file.path(dir, "link"))
+expect_identical(readBin(target, "raw", 100), charToRaw("hello"))
+expect_identical(format(file.mode(target)), "640")
+expect_true(nzchar(Sys.readlink(file.path(dir, "link"))))
+base64_encode(charToRaw("hi"), to = gzfile(target))
+con <- gzfile(target, "rb")
+expect_identical(readBin(con, "raw", 100), charToRaw("aGk="))
+close(con)
+expect_identical(format(file.mode(target)), "640")
+fresh <- file.path(dir, "new.txt")
+base64_decode("aGk=", to = fresh)
+expect_identical(format(file.mode(fresh)), format(as.octmode("666") & !Sys.umask(NA)))
+expect_identical(sort(list.files(dir, all.files = TRUE, no.. = TRUE)), c("k.txt", "link", "new.txt"))
+unlink(dir, recursive = TRUE)
+
+# An interrupt in the middle of a stream (here R's time limit, which the
+# stream loops meet where an interrupt is taken) leaves the target as it
+# was and nothing beside it; so does a process killed in the middle.
+if (file.exists("/dev/zero")) {
+  dir <- tempfile()
+  dir.create(dir)
+  target <- file.path(dir, "k.txt")
+  writeLines("keep me", target)
+  for (make in list(function() file("/dev/zero"), function() file("/dev/zero", "rb"))) {
+    x <- make()
+    stopped <- tryCatch({
+      setTimeLimit(elapsed = 0.2, transient = TRUE)
+      base64_encode(x, to = target)
+    }, error = identity)
+    setTimeLimit()
+    close_quietly(x)
+    expect_true(inherits(stopped, "error"))
+    expect_identical(readLines(target), "keep me")
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "k.txt")
+  }
+  if (nzchar(Sys.which("timeout")) && Sys.info()[["sysname"]] == "Linux") {
+    for (signal in c("INT", "TERM", "KILL")) {
+      suppressWarnings(system2("timeout", c("-s", signal, "1", shQuote(rscript), "--vanilla", "-e", shQuote(sprintf(
+        "library(zendrel); base64_encode(file('/dev/zero'), to = '%s')", target))),
+        stdout = FALSE, stderr = FALSE,
+        env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))))
+      expect_identical(readLines(target), "keep me", info = signal)
+      expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "k.txt", info = signal)
+    }
+  }
+  unlink(dir, recursive = TRUE)
+}
+
+# The same file through a hard link is seen on every road: open binary
+# and text-mode connections, gzip of a plain file, encoding too.
+same <- with_file(charToRaw("aGVsbG8="))
+hard <- tempfile()
+if (isTRUE(file.link(same, hard))) {
+  roads <- list(
+    open_binary = function() file(same, "rb"),
+    text_mode = function() file(same, "r"),
+    gzip = function() gzfile(same),
+    unopened = function() file(same)
+  )
+  for (name in names(roads)) {
+    for (encode in c(FALSE, TRUE)) {
+      for (to in list(hard, file(hard))) {
+        x <- roads[[name]]()
+        expect_error(if (encode) base64_encode(x, to = to) else base64_decode(x, to = to),
+                     "is the file that `x` reads", info = paste(name, encode))
+        close_quietly(x)
+        close_quietly(to)
+        expect_identical(readBin(same, "raw", 100), charToRaw("aGVsbG8="), info = paste(name, encode))
+      }
+    }
+  }
+  unlink(hard)
+}
+unlink(same)
+
+# ---- a connection as `to` ------------------------------------------------------
+
+# Decoded bytes go to a text-mode connection as they are, whatever its
+# encoding.
+p <- tempfile()
+con <- file(p, "w", encoding = "latin1")
+base64_decode("Y2Fmw6kK", to = con)
+base64_decode(rawConnection(charToRaw("Y2Fmw6kK")), to = con)
+close(con)
+expect_identical(readBin(p, "raw", 100), rep(as.raw(c(0x63, 0x61, 0x66, 0xc3, 0xa9, 0x0a)), 2))
+unlink(p)
+# A bad input is reported as a bad input, before anything is written; a
+# write that fails is said once, with the connection and R's reason.
+con <- rawConnection(raw(0), "wb")
+expect_error(base64_decode("a!==", to = con), "invalid base64 text: '!'", fixed = TRUE)
+expect_identical(rawConnectionValue(con), raw(0))
+close(con)
+con <- pipe("head -c 10 > /dev/null", "wb")
+failure <- tryCatch(base64_encode(as.raw(rep(1, 3e6)), to = con), error = identity)
+try(close(con), silent = TRUE)
+expect_true(grepl("^cannot write pipe connection", conditionMessage(failure)))
+expect_equal(lengths(regmatches(conditionMessage(failure), gregexpr("cannot write", conditionMessage(failure)))), 1L)
+
+# ---- text-mode roads -----------------------------------------------------------
+
+# strict = TRUE reads a one-line text from a text-mode connection; a line
+# break between lines is whitespace it refuses.
+expect_identical(base64_decode(textConnection("QUJD"), strict = TRUE), charToRaw("ABC"))
+one <- with_file(charToRaw("QUJD\n"))
+con <- file(one, "r")
+expect_identical(base64_decode(con, strict = TRUE), charToRaw("ABC"))
+close(con)
+expect_error(base64_decode(textConnection(c("QUJD", "QUJD")), strict = TRUE), "at position 5: whitespace")
+unlink(one)
+
+# ---- a value result is built in memory -----------------------------------------
+
+# Even with no temporary directory at all (removed in a child process).
+src <- with_file(charToRaw(strrep("QUJD", 1000)))
+child <- child_eval({
+  unlink(tempdir(), recursive = TRUE)
+  c(length(base64_decode(file(src))), nchar(base64_encode(file(src))),
+    length(base64_decode(pipe(paste("cat", shQuote(src))))),
+    length(base64_decode(rawConnection(charToRaw(strrep("QUJD", 10))))))
+}, vars = list(src = src))
+expect_equal(child, c(3000, 5336, 3000, 30))
+unlink(src)
