@@ -13,9 +13,8 @@ pem_decode <- function(x, to = NULL) {
     stop(sprintf("no PEM block (a \"-----BEGIN label-----\" line and its END line) in %s",
                  text$where), call. = FALSE)
   }
-  blocks <- lapply(blocks, function(b) {
-    list(label = b$label, headers = pem_headers(b$headers), bytes = b$bytes)
-  })
+  for (i in attr(blocks, "with_headers")) blocks[[i]]$headers <- pem_headers(blocks[[i]]$headers)
+  attr(blocks, "with_headers") <- NULL
   if (is.null(to)) return(blocks)
   if (length(blocks) != 1L) {
     stop(sprintf("`x` holds %d PEM blocks and `to` takes the bytes of one; take a block's bytes from pem_decode(x)[[i]]$bytes",
@@ -38,16 +37,14 @@ pem_encode <- function(bytes, label, to = NULL) {
   }
   if (!is.null(to)) check_to(to)
   label <- rep_len(label, length(bytes))
-  body <- .Call(C_b64_encode, bytes, "base64", TRUE, 64L, "\n", "string")
-  if (base64_failed(body)) stop_string_limit(sprintf("element %.0f of `bytes`", body$element))
-  blocks <- paste0("-----BEGIN ", label, "-----\n", body, ifelse(nzchar(body), "\n", ""),
-                   "-----END ", label, "-----\n")
+  blocks <- .Call(C_pem_encode_blocks, bytes, enc2native(label), !is.null(to))
+  if (base64_failed(blocks)) stop_string_limit(sprintf("block %.0f of `bytes`", blocks$element))
   if (is.null(to)) return(blocks)
   output <- stream_output(to, list(fd = -1L, path = NULL))
   on.exit(output$close(FALSE))
   held <- .Call(C_sigpipe_hold)
   on.exit(.Call(C_sigpipe_release, held), add = TRUE)
-  for (block in blocks) output$write(charToRaw(block))
+  for (block in blocks) output$write(block)
   output$close(TRUE)
   invisible(NULL)
 }
@@ -88,6 +85,13 @@ read_whole <- function(x, tell = function(where) NULL) {
   tell(input$where)
   chunks <- list()
   if (input$fd >= 0L) {
+    # A regular file is read at its size in one piece, then to its end.
+    size <- .Call(C_fd_file_size, input$fd)
+    if (!is.na(size) && size > 0 && size <= .Machine$integer.max) {
+      got <- .Call(C_fd_read_chunk, input$fd, as.integer(size))
+      if (base64_failed(got)) system_error(paste("cannot read", input$where), got$errno)
+      chunks[[1L]] <- got
+    }
     repeat {
       got <- .Call(C_fd_read_chunk, input$fd, stream_chunk_bytes)
       if (base64_failed(got)) system_error(paste("cannot read", input$where), got$errno)
@@ -104,6 +108,8 @@ read_whole <- function(x, tell = function(where) NULL) {
     }
   }
   input$close(TRUE)
+  chunks <- chunks[lengths(chunks) > 0L]
+  if (length(chunks) == 1L) return(chunks[[1L]])
   bytes <- unlist(chunks, use.names = FALSE)
   if (is.null(bytes)) raw(0) else bytes
 }

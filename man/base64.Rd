@@ -112,10 +112,14 @@ Raw vectors longer than that work both ways.
 
 \strong{Files and connections.} With a connection \code{x}, or \code{to}
 set, both sides go a chunk at a time, so that memory stays the same
-whatever the size (a result returned as a raw vector is built at its exact
-size, with no second copy; a string costs its size twice, as R makes
-strings by copying), and a wrong byte is reported at its offset from the
-start of the stream. Every road gives the same result:
+whatever the size, and a wrong byte is reported at its offset from the
+start of the stream. A result returned as a value is built in memory,
+never through a temporary file: from a file, as a raw vector of its exact
+size with no second copy (a string costs its size twice, as R makes
+strings by copying); from other connections, gathered in chunks and joined
+once at the end. A value given with \code{to} is checked before anything
+is opened, and encoded a chunk at a time (memory: its own size and a
+chunk). Every road gives the same result:
 \itemize{
   \item A \code{file()} connection not yet open, and a path given as
     \code{to}, are read and written by the package itself, at the codec's
@@ -127,26 +131,51 @@ start of the stream. Every road gives the same result:
     \code{xzfile}, \code{pipe}, \code{url}) are read or written through a
     connection of their own, opened and closed here; the one given stays
     closed and valid. A connection given open is read from where it stands
-    (after a PEM header read with \code{readLines}, say) and left open.
+    (after a header line read with \code{readLines}, say) and left open.
   \item A text-mode connection (\code{file(path, "r")},
-    \code{textConnection}) is read as its lines, each ending with a newline;
-    standard input (\code{stdin()}, in a script) is read as the process's
-    standard input. Text written to a text-mode connection
-    (\code{stdout()}) goes through R's output, sinks included; decoded
-    bytes that hold a NUL need a binary one (\code{"wb"}).
+    \code{textConnection}) is read as its lines, a line break between
+    each two (so that \code{strict = TRUE} reads a one-line text); on it,
+    positions count each line break as one byte, as R gives lines without
+    their \code{"\\r\\n"} or \code{"\\n"}. Standard input (\code{stdin()},
+    in a script) is read as the process's standard input. Decoded bytes
+    written to a text-mode connection go to it as they are, never
+    re-encoded to its \code{encoding}; R's own output (\code{stdout()},
+    sinks included) takes them as text. Bytes that hold a NUL need a
+    binary connection (\code{"wb"}).
+  \item \strong{A file given as \code{to} is replaced whole or not at all}
+    (a path, a \code{file()}, \code{gzfile}, \code{bzfile} or \code{xzfile}
+    not yet open): the output goes to a new file beside it, in the same
+    directory, which takes the target's permissions (or those a new file
+    gets) and is renamed over it only when every byte is written. On any
+    failure (a text that does not decode, a full disk, a read that fails)
+    or interrupt, the target is as it was and nothing is left beside it;
+    on Linux the new file has no name until it is complete, so that a
+    process killed in the middle leaves nothing either. A symlink given as
+    \code{to} is followed: the file it names is replaced and the link stays.
+    Devices, FIFOs and the files of \file{/dev} and \file{/proc} are
+    written in place.
+  \item \strong{An open connection given as \code{to}} (and a pipe, or any
+    connection not of a file) cannot be rolled back: what was written
+    before a failure stays written. Nothing is written to it after the
+    first failure.
   \item The same file as input and output is an error, before the output
-    is opened (which would empty the input).
+    is opened: the file is told by its device and inode, whatever the
+    spelling (a hard link, a symlink, \file{/proc/self/fd/N}) and whatever
+    the input (a path, a connection open or not, text-mode or compressed).
   \item A write that fails (a full disk, a pipe whose reader has gone) and
-    a read that fails are errors naming the file and the system's reason,
-    on every road; never a short result with a warning. (A connection of
-    R's that fails only when it is closed, such as gzip's last block,
-    cannot be told apart by R.)
+    a read that fails are errors that say once what failed, naming the
+    argument, the file or connection and the system's reason, on every
+    road; never a short result with a warning. (A connection of R's that
+    fails only when it is closed, such as gzip's last block, cannot be told
+    apart by R.)
   \item Text written to a file or connection ends with \code{newline} when
     it is wrapped (\code{line_length} set), as coreutils \code{base64} and
     \code{openssl base64} write it, so that line-based tools read its last
     line; a one-line text is written as it is. A character vector or list
     written to \code{to} gives one text a line, each ending with
     \code{newline}.
+  \item PEM text (a certificate, a key) is read by \code{\link{pem_decode}};
+    \code{base64_decode} of it is an error that says so.
 }
 
 The eight routines of the package's contract library (see
@@ -167,7 +196,7 @@ base64_encode(as.raw(c(0xfb, 0xff)), alphabet = "base64url")
 base64_decode("aGVsbG8=", output = "string")
 base64_decode("aGVsbG8", output = "string")    # padding is optional
 
-# A PEM body: wrapped at 64 characters, read as lines.
+# Wrapped at 64 characters, read as lines (for PEM files, see pem_decode()).
 der <- as.raw(sample(0:255, 100, replace = TRUE))
 pem <- base64_encode(der, line_length = 64)
 lines <- strsplit(pem, "\\n")[[1]]

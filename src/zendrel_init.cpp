@@ -30,6 +30,7 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(b64_reason_names, 0),
     // PEM
     CALLDEF(pem_decode_text, 1),
+    CALLDEF(pem_encode_blocks, 3),
     // files replaced whole or not at all
     CALLDEF(replace_kind, 1),
     CALLDEF(replace_open, 3),

@@ -10,6 +10,7 @@
 // "zendrel_failure": a reason of pem_reasons in R/pem.R or of the codec,
 // the block, the offset), for the R code to word.
 
+#include <limits.h>
 #include <string.h>
 
 #include "codec/base64.h"
@@ -92,6 +93,15 @@ template <typename Visit> Scan scan(const uint8_t *t, size_t n, Visit visit) {
   Block block;
   size_t begun_at = 0, count = 0;
   for (size_t at = 0; at < n;) {
+    if (inside && !first_line && !in_headers) {
+      // Base64 holds no '-': the next line of the block that matters is
+      // the one with the next '-' in it.
+      const uint8_t *dash = static_cast<const uint8_t *>(memchr(t + at, '-', n - at));
+      if (dash == nullptr) break;
+      size_t start = static_cast<size_t>(dash - t);
+      while (start > at && t[start - 1] != '\n') --start;
+      at = start;
+    }
     const uint8_t *nl = static_cast<const uint8_t *>(memchr(t + at, '\n', n - at));
     const size_t end = nl ? static_cast<size_t>(nl - t) : n;
     const size_t next = nl ? end + 1 : n;
@@ -172,13 +182,23 @@ SEXP pem_decode_text(SEXP x) {
   const Scan counted = scan(t, n, [](size_t, const Block &) { return true; });
   if (counted.reason != nullptr) return scan_failure(counted);
   SEXP blocks = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(counted.block)));
+  // Blocks without headers share one empty named vector; the R code parses
+  // the others, whose numbers are kept as attribute "with_headers".
+  SEXP none = PROTECT(Rf_allocVector(STRSXP, 0));
+  Rf_setAttrib(none, R_NamesSymbol, Rf_allocVector(STRSXP, 0));
+  size_t with_headers = 0;
   Scan bad;
   scan(t, n, [&](size_t i, const Block &b) {
     static const char *fields[] = {"label", "headers", "bytes", ""};
     SEXP one = Rf_mkNamed(VECSXP, fields);
     SET_VECTOR_ELT(blocks, static_cast<R_xlen_t>(i), one);
     SET_VECTOR_ELT(one, 0, Rf_ScalarString(span_string(t, b.label)));
-    SET_VECTOR_ELT(one, 1, Rf_ScalarString(span_string(t, b.headers)));
+    if (b.headers.size() > 0) {
+      SET_VECTOR_ELT(one, 1, Rf_ScalarString(span_string(t, b.headers)));
+      ++with_headers;
+    } else {
+      SET_VECTOR_ELT(one, 1, none);
+    }
     const uint8_t *in = t + b.body.from;
     const size_t size = b.body.size();
     const size_t cap = b64::decoded_room(in, size);
@@ -196,7 +216,75 @@ SEXP pem_decode_text(SEXP x) {
     }
     return true;
   });
-  SEXP result = bad.reason != nullptr ? scan_failure(bad) : blocks;
+  if (bad.reason != nullptr) {
+    UNPROTECT(2);
+    return scan_failure(bad);
+  }
+  SEXP which = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(with_headers));
+  Rf_setAttrib(blocks, Rf_install("with_headers"), which);
+  for (R_xlen_t i = 0, k = 0; k < static_cast<R_xlen_t>(with_headers); ++i) {
+    if (Rf_getAttrib(VECTOR_ELT(VECTOR_ELT(blocks, i), 1), R_NamesSymbol) == R_NilValue) {
+      INTEGER(which)[k++] = static_cast<int>(i + 1);
+    }
+  }
+  UNPROTECT(2);
+  return blocks;
+}
+
+// The text of each block of `bytes` (a list of raw vectors) with its label
+// (`labels`, one per block): one string per block, or (as_raw) one raw
+// vector per block, made in one buffer each (a string of the pieces pasted
+// in R would be made, and hashed by R, twice).
+SEXP pem_encode_blocks(SEXP bytes, SEXP labels, SEXP as_raw) {
+  const R_xlen_t count = XLENGTH(bytes);
+  const bool raw = Rf_asLogical(as_raw) == TRUE;
+  static const uint8_t lf = '\n';
+  b64::EncodeOptions o;
+  o.line_length = 64;
+  o.newline = &lf;
+  o.newline_size = 1;
+  SEXP result = PROTECT(Rf_allocVector(raw ? VECSXP : STRSXP, count));
+  for (R_xlen_t i = 0; i < count; ++i) {
+    SEXP in = VECTOR_ELT(bytes, i);
+    SEXP label = STRING_ELT(labels, i);
+    const size_t n = static_cast<size_t>(XLENGTH(in)), l = static_cast<size_t>(LENGTH(label));
+    const size_t text = b64::encoded_text_size(n, o);
+    const size_t size = begin_size + l + dashes_size + 1 + text + (text > 0 ? 1 : 0) + end_size + l +
+                        dashes_size + 1;
+    if (!raw && size > INT_MAX) {
+      UNPROTECT(1);
+      return scan_failure(Scan{"string_too_long", 0, static_cast<size_t>(i), 0});
+    }
+    uint8_t *out;
+    SEXP vec = R_NilValue;
+    if (raw) {
+      vec = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size));
+      SET_VECTOR_ELT(result, i, vec);
+      out = RAW(vec);
+    } else {
+      out = reinterpret_cast<uint8_t *>(R_alloc(size, 1));
+    }
+    uint8_t *p = out;
+    const auto put = [&p](const void *s, size_t k) {
+      memcpy(p, s, k);
+      p += k;
+    };
+    put(begin_mark, begin_size);
+    put(R_CHAR(label), l);
+    put(dashes, dashes_size);
+    put(&lf, 1);
+    b64::encode_text(RAW(in), n, p, o);
+    p += text;
+    if (text > 0) put(&lf, 1);
+    put(end_mark, end_size);
+    put(R_CHAR(label), l);
+    put(dashes, dashes_size);
+    put(&lf, 1);
+    if (!raw) {
+      SET_STRING_ELT(result, i, Rf_mkCharLenCE(reinterpret_cast<const char *>(out),
+                                               static_cast<int>(size), CE_NATIVE));
+    }
+  }
   UNPROTECT(1);
   return result;
 }

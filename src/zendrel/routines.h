@@ -40,6 +40,7 @@ SEXP b64_reason_names(void);
 
 // PEM (zendrel/pem.cpp)
 SEXP pem_decode_text(SEXP x);
+SEXP pem_encode_blocks(SEXP bytes, SEXP labels, SEXP as_raw);
 
 // files replaced whole or not at all (zendrel/replace.cpp)
 SEXP replace_kind(SEXP path);
