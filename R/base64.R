@@ -83,7 +83,9 @@ base64_decode <- function(x, strict = FALSE,
   strict <- check_flag(strict, "strict")
   alphabet <- if (missing(alphabet)) "base64" else check_choice(alphabet, "alphabet", alphabets)
   output <- if (missing(output)) "raw" else check_choice(output, "output", c("raw", "string"))
-  each <- check_flag(each, "each")
+  # A list holds texts of their own (never lines of one), as
+  # base64_encode(output = "raw") makes of a vector: decoded each.
+  each <- if (missing(each) && is.list(x) && !is.object(x)) TRUE else check_flag(each, "each")
   if (!is.null(to) || inherits(x, "connection")) {
     if (each || output == "string") {
       stop("`to` and a connection `x` take one text to raw bytes: each = FALSE and output = \"raw\"",

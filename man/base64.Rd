@@ -65,7 +65,14 @@ base64_decode(x, strict = FALSE, alphabet = c("base64", "base64url"),
     WHATWG "forgiving-base64 decode"); \code{TRUE} accepts only the
     canonical form of RFC 4648: see Details.}
   \item{each}{\code{FALSE} (the default): \code{x} is one text. \code{TRUE}:
-    each element of \code{x} is a text of its own.}
+    each element of \code{x} is a text of its own. A list of raw vectors
+    (as \code{base64_encode(x, output = "raw")} makes of a vector) holds
+    texts of their own, so that the default for it is \code{TRUE}: it
+    decodes back to the vector. A character vector is taken as the lines
+    of one text unless \code{each = TRUE} is given (decoding back what
+    \code{base64_encode} made of a character vector, in the form asked for
+    by \code{output}); a vector whose elements are padded texts of their
+    own is an error that says so.}
 }
 \value{
 The type of the result depends on the arguments, never on the length of

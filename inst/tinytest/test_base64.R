@@ -82,6 +82,12 @@ fails <- list(
   list("QQ", list(strict = TRUE), 2, "Q", "no '=' padding"),
   list("QR==", list(strict = TRUE), 2, "R", "unused bits"),
   list("QUJ=", list(strict = TRUE), 3, "J", "unused bits"),
+  # The first fault of the text: the unused bits of the group that the
+  # padding closed come before the text after it.
+  list("QR==QUJD", list(strict = TRUE), 2, "R", "unused bits"),
+  list("QUJ=QUJD", list(strict = TRUE), 3, "J", "unused bits"),
+  list("QUI=QUJD", list(strict = TRUE), 5, "Q", "after the '=' padding"),
+  list("QR==QUJD", list(), 5, "Q", "after the '=' padding"),
   list("SGl", list(alphabet = "base64url", strict = TRUE), 3, "l", "unused bits"))
 for (case in fails) {
   info <- paste(encodeString(case[[1]]), deparse(case[[2]]))
@@ -288,3 +294,12 @@ expect_identical(base64_decode(padded), bytes)
 # Every reason the codec gives is worded by the R code, by name: the two
 # lists cannot drift apart.
 expect_true(setequal(names(zendrel:::base64_reasons), .Call(zendrel:::C_b64_reason_names)))
+
+# A vector round trip: texts of their own come back as the vector, in the
+# form asked for (a list of raw texts decodes each by default).
+words <- c("a", "bc", "", "d\u00e9f")
+expect_identical(base64_decode(base64_encode(words), each = TRUE, output = "string"), enc2utf8(words))
+expect_identical(base64_decode(base64_encode(lapply(words, charToRaw), output = "raw")),
+                 lapply(words, charToRaw))
+expect_identical(base64_decode(base64_encode(words, output = "raw"), output = "string"), enc2utf8(words))
+expect_error(base64_decode(base64_encode(c("a", "bc"))), "each = TRUE decodes each element", fixed = TRUE)

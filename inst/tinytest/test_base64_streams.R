@@ -227,6 +227,16 @@ for (chunk in c(3L, 12L, 57L)) {
   expect_equal(after_padding$position, 4 + chunk + 1, info = paste("chunk", chunk))
   unlink(bad)
 }
+# The first fault across a chunk edge: unused bits before the text after
+# the padding that closed their group.
+bad <- with_file(charToRaw("QUJDQR==QUJD"))
+for (chunk in c(3L, 6L)) {
+  assignInNamespace("stream_chunk_bytes", chunk, "zendrel")
+  failure <- tryCatch(base64_decode(file_of(bad), strict = TRUE), error = identity)
+  expect_equal(failure$position, 6, info = paste("chunk", chunk))
+}
+unlink(bad)
+close_made()
 assignInNamespace("stream_chunk_bytes", chunk_before, "zendrel")
 
 # ---- connections as users hold them ------------------------------------------
@@ -533,12 +543,13 @@ failing_inputs <- list(
   pipe = function() pipe(paste("cat", shQuote(big_bad)))
 )
 for (in_name in names(failing_inputs)) {
-  for (out_kind in c("path", "file", "gzfile", "symlink")) {
+  for (out_kind in c("path", "file", "gzfile", "symlink", "new")) {
     dir <- tempfile()
     dir.create(dir)
     target <- file.path(dir, "k.txt")
     writeLines("keep me", target)
     Sys.chmod(target, "640")
+    if (out_kind == "new") target <- file.path(dir, "new.txt")
     to <- switch(out_kind, path = target, file = file(target), gzfile = gzfile(target),
                  symlink = {
                    file.symlink(target, file.path(dir, "link"))
@@ -549,8 +560,12 @@ for (in_name in names(failing_inputs)) {
     expect_error(base64_decode(x, to = to), "invalid base64 text", info = info)
     close_quietly(x)
     close_quietly(to)
-    expect_identical(readLines(target), "keep me", info = info)
-    expect_identical(format(file.mode(target)), "640", info = info)
+    if (out_kind == "new") {
+      expect_false(file.exists(target), info = info)
+    } else {
+      expect_identical(readLines(target), "keep me", info = info)
+      expect_identical(format(file.mode(target)), "640", info = info)
+    }
     expect_identical(sort(list.files(dir, all.files = TRUE, no.. = TRUE)),
                      if (out_kind == "symlink") c("k.txt", "link") else "k.txt", info = info)
     unlink(dir, recursive = TRUE)
@@ -601,8 +616,14 @@ if (file.exists("/dev/zero")) {
     expect_identical(readLines(target), "keep me")
     expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "k.txt")
   }
-  if (nzchar(Sys.which("timeout")) && Sys.info()[["sysname"]] == "Linux") {
-    for (signal in c("INT", "TERM", "KILL")) {
+  # A kill (TERM, which R does not handle, or KILL) leaves nothing only
+  # where the new file has no name until it is complete (O_TMPFILE);
+  # elsewhere an interrupt still does.
+  made <- .Call(zendrel:::C_replace_open, target, dir, file.path(dir, ".probe"))
+  .Call(zendrel:::C_replace_discard, made[1L], made[2L], file.path(dir, ".probe"))
+  signals <- c("INT", if (identical(made[2L], 0L)) c("TERM", "KILL"))
+  if (nzchar(Sys.which("timeout"))) {
+    for (signal in signals) {
       suppressWarnings(system2("timeout", c("-s", signal, "1", shQuote(rscript), "--vanilla", "-e", shQuote(sprintf(
         "library(zendrel); base64_encode(file('/dev/zero'), to = '%s')", target))),
         stdout = FALSE, stderr = FALSE,

@@ -42,7 +42,16 @@ inline bool step(TextDecoder &d, uint8_t c, size_t offset, uint8_t *out) {
   const uint8_t v = classes<A>.of[c];
   const TextPosition at{d.piece, offset, d.consumed + offset};
   if (v < 64) {
-    if (d.pads > 0) return fail(d, Reason::after_padding, at, c);
+    if (d.pads > 0) {
+      // The group that the padding closed comes first: in strict mode its
+      // last character's unused bits are the earlier fault.
+      const int last = d.have - 1;
+      const uint8_t unused = d.have == 2 ? (d.group[1] & 0x0f) : (d.group[2] & 0x03);
+      if (d.strict && d.have >= 2 && unused != 0) {
+        return fail(d, Reason::leftover_bits, d.group_at[last], d.group_byte[last]);
+      }
+      return fail(d, Reason::after_padding, at, c);
+    }
     d.group[d.have] = v;
     d.group_byte[d.have] = c;
     d.group_at[d.have] = at;
