@@ -66,7 +66,16 @@ inline Outcome decode(const std::string &t, bool strict, b64::Alphabet a) {
       return failure(value_of(c, other) >= 0 ? b64::Reason::other_alphabet
                                               : b64::Reason::bad_byte, t, i);
     }
-    if (pads > 0) return failure(b64::Reason::after_padding, t, i);
+    if (pads > 0) {
+      // The group that the padding closed is the earlier fault when its
+      // last character has unused bits set.
+      const size_t open = data % 4;
+      const int v = value_of(t[last_data], a);
+      if (strict && (open == 2 ? (v & 0x0f) : (v & 0x03)) != 0) {
+        return failure(b64::Reason::leftover_bits, t, last_data);
+      }
+      return failure(b64::Reason::after_padding, t, i);
+    }
     ++data;
     last_data = i;
   }

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -298,14 +299,71 @@ TEST(Streams, FailedReadsAndWritesAreReported) {
   }
 }
 
-// A result coded into a temporary file comes back at its exact size.
-TEST(Streams, ValueReadBackWhole) {
+// A value from a regular file is built at its exact size, as the R code
+// drives it: the room first, then chunk after chunk, then the value.
+struct Filled {
+  bool ok = true;
+  double room = 0;
+  Str bytes;
+  std::string reason;
+};
+
+Filled fill_value(const Options &o, int fd, int chunk, const std::function<void()> &between = [] {}) {
+  Filled f;
+  const auto out = harness::run([&] {
+    SEXP state = PROTECT(new_stream(o));
+    SEXP newline = PROTECT(Rf_mkString(o.newline));
+    SEXP room = PROTECT(b64_stream_value_room(state, Rf_ScalarInteger(fd), newline, Rf_ScalarInteger(chunk)));
+    f.room = Rf_asReal(room);
+    SEXP buf = PROTECT(raw_uninitialised(room));
+    between();
+    SEXP r = R_NilValue;
+    for (;;) {
+      r = b64_stream_value_fill(state, Rf_ScalarInteger(fd), buf, newline, Rf_ScalarInteger(chunk));
+      if (is_failure(r) || Rf_asLogical(r) == TRUE) break;
+    }
+    if (!is_failure(r)) r = b64_stream_value_end(state, buf, Rf_mkString("raw"));
+    UNPROTECT(4);
+    return r;
+  });
+  if (is_failure(out.value)) {
+    f.ok = false;
+    f.reason = R_CHAR(STRING_ELT(element(out.value, "reason"), 0));
+  } else {
+    f.bytes = harness::raw_string(out.value);
+  }
+  return f;
+}
+
+TEST(Streams, ValueBuiltAtItsSize) {
+  const Str text = "QUJD\nQUJD\r\nQUI=\n  \n";
+  for (int chunk : {3, 4, 5, 64}) {
+    const int fd = file_with(text);
+    const Filled f = fill_value(Options{}, fd, chunk);
+    EXPECT_TRUE(f.ok) << chunk << " " << f.reason;
+    EXPECT_EQ(f.bytes, "ABCABCAB") << chunk;
+    EXPECT_EQ(f.room, 8) << chunk;
+    close(fd);
+  }
+  Options encode;
+  encode.encode = true;
   const int fd = file_with("hello");
-  const auto raw = harness::run([&] { return fd_read_value(Rf_ScalarInteger(fd), Rf_mkString("raw")); });
-  ASSERT_FALSE(raw.raised);
-  EXPECT_EQ(harness::raw_string(raw.value), "hello");
-  const auto text = harness::run([&] { return fd_read_value(Rf_ScalarInteger(fd), Rf_mkString("string")); });
-  ASSERT_FALSE(text.raised);
-  EXPECT_STREQ(R_CHAR(STRING_ELT(text.value, 0)), "hello");
+  const Filled f = fill_value(encode, fd, 4);
+  EXPECT_EQ(f.bytes, "aGVsbG8=");
+  EXPECT_EQ(f.room, 8);
+  close(fd);
+}
+
+// A file that changes after its size and whitespace were counted never
+// writes past the room (the sanitizers stop a run that does): it fails.
+TEST(Streams, ValueOfAFileThatChanged) {
+  const Str spaced = "QUJD    QUJD    QUJD\n";
+  const int fd = file_with(spaced);
+  const Filled f = fill_value(Options{}, fd, 8, [&] {
+    const Str dense = "QUJDQUJDQUJDQUJDQUJD";
+    EXPECT_EQ(pwrite(fd, dense.data(), dense.size(), 0), static_cast<ssize_t>(dense.size()));
+  });
+  EXPECT_FALSE(f.ok);
+  EXPECT_EQ(f.reason, "changed");
   close(fd);
 }
