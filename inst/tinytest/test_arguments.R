@@ -15,7 +15,8 @@ not_stream <- list(NULL, NA_character_, "neither", 1, c("stdout", "stderr"),
 not_bytes <- list(NULL, 1:3, NA_character_, c("a", "b"), character(0),
                   list(as.raw(1)), factor("a"), 3.5, TRUE, NA)
 not_text <- list(NULL, 1:3, factor("a"), 3.5, TRUE, NA, list(1), list("a"))
-not_lines <- list(NULL, 1:3, NA_character_, c("a", NA), list(as.raw(1)),
+# (A list of raw vectors is texts of their own, decoded each.)
+not_lines <- list(NULL, 1:3, NA_character_, c("a", NA), list(1),
                   factor("a"), 3.5, TRUE, NA)
 not_output <- list(NULL, NA_character_, "hex", 1, c("raw", "string"), list("raw"))
 
