@@ -505,6 +505,10 @@ encode_value_to <- function(x, to, alphabet, padding, line_length, newline) {
     if (output$fd < 0L) output$write(coded)
     from <- from + k
     if (last) break
+    if (output$fd < 0L && (from / stream_chunk_bytes) %% stream_collect_every == 0) {
+      coded <- NULL
+      gc(FALSE, full = FALSE)
+    }
   }
   output$close(TRUE)
   invisible(NULL)

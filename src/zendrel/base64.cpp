@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -558,6 +559,27 @@ SEXP b64_stream_fd(SEXP state, SEXP from, SEXP to, SEXP newline, SEXP chunk_byte
   }
 }
 
+
+namespace {
+
+// Scratch of at least n bytes, kept between calls (one per use, `which`);
+// nullptr if there is no memory for it.
+uint8_t *kept_scratch(int which, size_t n) {
+  static uint8_t *buf[2] = {nullptr, nullptr};
+  static size_t size[2] = {0, 0};
+  if (n > size[which]) {
+    void *grown = realloc(buf[which], n);
+    if (grown == nullptr) return nullptr;
+    buf[which] = static_cast<uint8_t *>(grown);
+    size[which] = n;
+  }
+  return buf[which];
+}
+
+uint8_t *slice_scratch(size_t n) { return kept_scratch(0, n); }
+
+} // namespace
+
 // Bytes [from, from + n) of raw vector x as one chunk of the stream (a
 // value encoded to a file or connection a chunk at a time, so that memory
 // stays at its own size and a chunk): written to descriptor `to` (NULL
@@ -571,23 +593,26 @@ SEXP b64_stream_slice(SEXP state, SEXP x, SEXP from_, SEXP n_, SEXP last_, SEXP 
   const uint8_t *in = RAW(x) + from;
   const size_t chars = s->encode ? 0 : n - b64::count_space(in, n);
   const size_t room = chunk_out_room(*s, n, chars, last);
-  SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(room)));
+  const int fd = Rf_asInteger(to);
   size_t written = 0;
   look_for_armor(*s, in, n);
-  if (!code_chunk(*s, in, n, last, RAW(out), room, &written)) {
-    UNPROTECT(1);
-    return text_failure(*s);
+  if (fd >= 0) {
+    // One scratch buffer for every call, kept (never R memory, which
+    // would leave a chunk of garbage per call: half a GiB before R
+    // collects, encoding a GiB to a file).
+    uint8_t *out = slice_scratch(room);
+    if (out == nullptr) return io_failure(reason_write, ENOMEM);
+    if (!code_chunk(*s, in, n, last, out, room, &written)) return text_failure(*s);
+    const int code = write_all(fd, out, written);
+    return code < 0 ? io_failure(reason_write, -code) : R_NilValue;
   }
-  const int fd = Rf_asInteger(to);
-  SEXP result = R_NilValue;
-  if (fd < 0) {
-    result = exact(out, written, room);
-  } else if (const int code = write_all(fd, RAW(out), written)) {
-    result = io_failure(reason_write, -code);
-  }
+  SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(room)));
+  SEXP result = code_chunk(*s, in, n, last, RAW(out), room, &written) ? exact(out, written, room)
+                                                                       : text_failure(*s);
   UNPROTECT(1);
   return result;
 }
+
 
 // The result of a stream read from a regular file, built in memory at its
 // exact size: b64_stream_value_room() gives its size (counting the
@@ -647,7 +672,10 @@ SEXP b64_stream_value_fill(SEXP state, SEXP from, SEXP out, SEXP newline, SEXP c
   Stream *s = stream_of(state, newline);
   const size_t chunk = static_cast<size_t>(Rf_asInteger(chunk_bytes));
   const size_t cap = static_cast<size_t>(XLENGTH(out));
-  uint8_t *in = reinterpret_cast<uint8_t *>(R_alloc(chunk, 1));
+  // Kept between calls: a chunk of R memory per call would be garbage
+  // that R collects only once the heap has grown by a third of the result.
+  uint8_t *in = kept_scratch(1, chunk);
+  if (in == nullptr) return io_failure(reason_read, ENOMEM);
   uint8_t *o = RAW(out);
   const size_t want = s->left < chunk ? s->left : chunk;
   const ssize_t got = read_full(Rf_asInteger(from), in, want);

@@ -91,9 +91,12 @@ SEXP replace_commit(SEXP fd_, SEXP named_, SEXP temp, SEXP target) {
   const int fd = Rf_asInteger(fd_);
   const bool named = Rf_asLogical(named_) == TRUE;
   int code = 0;
-  // A rename that the disk records before the data would leave an empty
-  // file after a crash.
-  while (fsync(fd) != 0) {
+  // Replacing a file, a rename that the disk records before the data would
+  // leave it empty after a crash; a new file has nothing to lose and is
+  // not waited for.
+  struct stat st;
+  const bool replacing = stat(path_of(target), &st) == 0;
+  while (replacing && fsync(fd) != 0) {
     if (errno == EINTR) continue;
     // Devices and some file systems cannot sync; the data is still there.
     if (errno != EINVAL && errno != ENOTSUP) code = -errno;
