@@ -380,7 +380,7 @@ path_output <- function(path, where, input) {
   temp <- temp_beside(target)
   made <- .Call(C_replace_open, target, dirname(target), temp)
   if (made[1L] < 0L) {
-    if (kind == 1L) {
+    if (kind == 1L && file.access(target, 2L) == 0L) {
       # The file may be writable where its directory is not.
       stop(sprintf("cannot open %s (system error %d, %s): it is replaced by a new file made beside it, which its directory does not allow",
                    where, -made[1L], .Call(C_system_error_text, -made[1L])), call. = FALSE)

@@ -709,3 +709,24 @@ child <- child_eval({
 }, vars = list(src = src))
 expect_equal(child, c(3000, 5336, 3000, 30))
 unlink(src)
+
+# A file that may not be written is not replaced either; a writable file
+# in a directory that allows no new file says why (both only where the
+# permissions hold: root passes them).
+dir <- tempfile()
+dir.create(dir)
+locked <- file.path(dir, "locked.txt")
+writeLines("keep me", locked)
+Sys.chmod(locked, "444")
+if (file.access(locked, 2L) != 0L) {
+  expect_error(base64_decode("aGk=", to = locked), "cannot open .*system error 13")
+  expect_identical(readLines(locked), "keep me")
+}
+Sys.chmod(locked, "644")
+Sys.chmod(dir, "555")
+if (file.access(dir, 2L) != 0L) {
+  expect_error(base64_decode("aGk=", to = locked), "which its directory does not allow", fixed = TRUE)
+  expect_identical(readLines(locked), "keep me")
+}
+Sys.chmod(dir, "755")
+unlink(dir, recursive = TRUE)

@@ -53,6 +53,13 @@ SEXP replace_kind(SEXP path) {
 SEXP replace_open(SEXP target, SEXP dir, SEXP temp) {
   struct stat st;
   const bool existed = stat(path_of(target), &st) == 0 && S_ISREG(st.st_mode);
+  SEXP result = Rf_allocVector(INTSXP, 2);
+  // A file that may not be written is not replaced either.
+  if (existed && access(path_of(target), W_OK) != 0) {
+    INTEGER(result)[0] = -errno;
+    INTEGER(result)[1] = NA_INTEGER;
+    return result;
+  }
   int fd = -1, named = 1;
 #if ZENDREL_LINUX && defined(O_TMPFILE)
   // Only where /proc is there to link the file in by.
@@ -62,7 +69,6 @@ SEXP replace_open(SEXP target, SEXP dir, SEXP temp) {
   }
 #endif
   if (fd == -1) fd = open_retrying(path_of(temp), O_WRONLY | O_CREAT | O_EXCL, 0666);
-  SEXP result = Rf_allocVector(INTSXP, 2);
   if (fd == -1) {
     INTEGER(result)[0] = -errno;
     INTEGER(result)[1] = NA_INTEGER;
