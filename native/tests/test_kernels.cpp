@@ -94,7 +94,8 @@ TEST_P(Kernels, LongSpoiledTextsAgreeWithTheModelAndStayInTheirRoom) {
   for (int k = 0; k < 3000; ++k) {
     Str text = random_text(rng, 4 * (16 + rng() % 1024));
     spoil(text, rng, rng() % 3);
-    const auto *in = reinterpret_cast<const uint8_t *>(text.data());
+    const GuardedInput guarded(text);
+    const uint8_t *in = guarded.data();
     const size_t hint = b64::decoded_size_hint(in, text.size());
     Guarded out(hint);
     const b64::DecodeResult r = b64::decode(in, text.size(), out.data(), hint);
@@ -111,7 +112,7 @@ TEST_P(Kernels, EncodingFillsExactlyItsRoom) {
     for (char &c : data) c = static_cast<char>(rng());
     const size_t size = b64::encoded_size(data.size());
     Guarded out(size);
-    b64::encode(reinterpret_cast<const uint8_t *>(data.data()), data.size(), out.data());
+    b64::encode(GuardedInput(data).data(), data.size(), out.data());
     ASSERT_TRUE(out.intact()) << data.size();
     ASSERT_EQ(out.contents(size), model::encode(data)) << data.size();
   }
@@ -137,8 +138,9 @@ TEST_P(Kernels, TheUrlAlphabetWalksAsTheStandardOneDoes) {
     const Str standard = swap_alphabets(text);
     const size_t cap = 3 * text.size() / 4;
     Guarded got(cap), want(cap);
-    const auto *in = reinterpret_cast<const uint8_t *>(text.data());
-    const b64::DecodeResult r = b64::decode(in, text.size(), got.data(), cap, b64::Alphabet::url);
+    const GuardedInput guarded(text);
+    const b64::DecodeResult r =
+        b64::decode(guarded.data(), text.size(), got.data(), cap, b64::Alphabet::url);
     const b64::DecodeResult s =
         b64::decode_scalar<b64::Alphabet::standard>(reinterpret_cast<const uint8_t *>(standard.data()),
                                                     standard.size(), want.data(), cap);
@@ -152,7 +154,7 @@ TEST_P(Kernels, TheUrlAlphabetWalksAsTheStandardOneDoes) {
     for (char &c : data) c = static_cast<char>(rng());
     const size_t size = b64::encoded_size(data.size());
     Guarded enc(size);
-    b64::encode(reinterpret_cast<const uint8_t *>(data.data()), data.size(), enc.data(),
+    b64::encode(GuardedInput(data).data(), data.size(), enc.data(),
                 b64::Alphabet::url);
     ASSERT_TRUE(enc.intact());
     ASSERT_EQ(swap_alphabets(enc.contents(size)), model::encode(data)) << data.size();
@@ -168,7 +170,8 @@ TEST_P(Kernels, KernelAgreesWithTheScalarReference) {
     spoil(text, rng, rng() % 2);
     const size_t cap = 3 * text.size() / 4;
     Guarded want(cap), got(cap);
-    const auto *in = reinterpret_cast<const uint8_t *>(text.data());
+    const GuardedInput guarded(text);
+    const uint8_t *in = guarded.data();
     const auto r_want = b64::decode_scalar<b64::Alphabet::standard>(in, text.size(), want.data(), cap);
     const auto r_got = b64::decode(in, text.size(), got.data(), cap);
     ASSERT_EQ(r_got.length, r_want.length);
@@ -215,7 +218,7 @@ TEST_P(Kernels, DecodingLinesStopsBeforeTheFirstLineThatIsNotLikeTheOthers) {
         }
         Guarded out(room);
         const size_t done =
-            b64::decode_lines(reinterpret_cast<const uint8_t *>(spoiled.data()), line,
+            b64::decode_lines(GuardedInput(spoiled).data(), line,
                               reinterpret_cast<const uint8_t *>(brk.data()), brk.size(), lines,
                               out.data(), room, a);
         ASSERT_TRUE(out.intact()) << line << " " << lines;
@@ -244,7 +247,7 @@ TEST_P(Kernels, EncodingLinesWritesEachLineAndItsBreak) {
           want += brk;
         }
         Guarded out(want.size());
-        b64::encode_lines(reinterpret_cast<const uint8_t *>(data.data()), line, lines,
+        b64::encode_lines(GuardedInput(data).data(), line, lines,
                           reinterpret_cast<const uint8_t *>(brk.data()), brk.size(), out.data(), a);
         ASSERT_TRUE(out.intact()) << line;
         ASSERT_EQ(out.contents(want.size()), want) << line << " " << lines;
@@ -263,7 +266,7 @@ TEST_P(Kernels, CountsExactlyTheAsciiWhitespace) {
     for (char &c : text) c = rng() % 4 ? near[rng() % sizeof near] : static_cast<char>(rng());
     size_t want = 0;
     for (char c : text) want += c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-    ASSERT_EQ(b64::count_space(reinterpret_cast<const uint8_t *>(text.data()), text.size()), want);
+    ASSERT_EQ(b64::count_space(GuardedInput(text).data(), text.size()), want);
   }
 }
 

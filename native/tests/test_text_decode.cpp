@@ -43,7 +43,8 @@ TEST_P(TextDecode, TextDecodingAgreesWithTheLiteralRules) {
     if (k % 2 == 1 && !text.empty()) {
       text[rng() % text.size()] = spoilers[rng() % sizeof spoilers];
     }
-    const auto *in = reinterpret_cast<const uint8_t *>(text.data());
+    const GuardedInput guarded(text);
+    const uint8_t *in = guarded.data();
     const size_t cap = b64::decoded_room(in, text.size());
     Guarded out(cap);
     const b64::TextDecodeResult got = b64::decode_text(in, text.size(), out.data(), cap, strict, a);
@@ -67,7 +68,8 @@ TEST_P(TextDecode, TextDecodingAgreesWithTheLiteralRules) {
 
 // Checks one text against the model, in its exact room.
 void expect_as_the_model(const Str &text, bool strict, b64::Alphabet a, const char *what) {
-  const auto *in = reinterpret_cast<const uint8_t *>(text.data());
+  const GuardedInput guarded(text);
+  const uint8_t *in = guarded.data();
   const size_t cap = b64::decoded_room(in, text.size());
   Guarded out(cap);
   const b64::TextDecodeResult got = b64::decode_text(in, text.size(), out.data(), cap, strict, a);

@@ -52,7 +52,7 @@ TEST_P(TextEncode, EveryOptionAgreesWithTheLiteralEncoder) {
       const size_t size = b64::encoded_text_size(n, o);
       ASSERT_EQ(size, want.size()) << line << " " << n;
       Guarded out(size);
-      b64::encode_text(reinterpret_cast<const uint8_t *>(data.data()), n, out.data(), o);
+      b64::encode_text(GuardedInput(data).data(), n, out.data(), o);
       ASSERT_TRUE(out.intact()) << line << " " << n;
       ASSERT_EQ(out.contents(size), want) << line << " " << n;
     }
@@ -71,7 +71,7 @@ TEST_P(TextEncode, OneLineAtEveryLength) {
         for (char &c : data) c = static_cast<char>(rng());
         const size_t size = b64::encoded_text_size(n, o);
         Guarded out(size);
-        b64::encode_text(reinterpret_cast<const uint8_t *>(data.data()), n, out.data(), o);
+        b64::encode_text(GuardedInput(data).data(), n, out.data(), o);
         ASSERT_TRUE(out.intact()) << n;
         ASSERT_EQ(out.contents(size), text_model::encode(data, o)) << n;
       }
