@@ -425,18 +425,42 @@ ZENDREL_AVX512 void encode_lines_avx512(const uint8_t *in, size_t line, size_t l
   }
 }
 
-// ASCII whitespace is a space, or 9 to 13 but not 11 (vertical tab).
+// ASCII whitespace is a space, or 9 to 13 but not 11 (vertical tab): a
+// byte below 64 whose entry in a 64-byte table is marked. Text is mostly
+// free of any byte up to a space, so four blocks at a time are first
+// checked for one with a single compare of their minimum, and only blocks
+// that have one are counted.
+namespace {
+constexpr Table64 make_space_marks() {
+  Table64 t{};
+  t.b['\t'] = t.b['\n'] = t.b['\f'] = t.b['\r'] = t.b[' '] = 0x80;
+  return t;
+}
+constexpr Table64 space_marks = make_space_marks();
+
+ZENDREL_AVX512_INLINE size_t spaces_in(__m512i x, __m512i marks, __m512i sixty_four) {
+  const __mmask64 low = _mm512_cmplt_epu8_mask(x, sixty_four);
+  return static_cast<size_t>(_mm_popcnt_u64(_mm512_movepi8_mask(permute(x, marks)) & low));
+}
+} // namespace
+
 ZENDREL_AVX512 size_t count_space_avx512(const uint8_t *in, size_t n) {
-  const __m512i space = _mm512_set1_epi8(' '), nine = _mm512_set1_epi8(9),
-                four = _mm512_set1_epi8(4), eleven = _mm512_set1_epi8(11);
-  size_t count = 0;
-  for (size_t i = 0; i < n; i += 64) {
+  const __m512i marks = load64(space_marks), space = _mm512_set1_epi8(' '),
+                sixty_four = _mm512_set1_epi8(64);
+  size_t count = 0, i = 0;
+  for (; n - i >= 256; i += 256) {
+    const __m512i a = _mm512_loadu_si512(in + i), b = _mm512_loadu_si512(in + i + 64),
+                  c = _mm512_loadu_si512(in + i + 128), d = _mm512_loadu_si512(in + i + 192);
+    const __m512i least = _mm512_min_epu8(_mm512_min_epu8(a, b), _mm512_min_epu8(c, d));
+    if (_mm512_cmple_epu8_mask(least, space) == 0) continue;
+    count += spaces_in(a, marks, sixty_four) + spaces_in(b, marks, sixty_four) +
+             spaces_in(c, marks, sixty_four) + spaces_in(d, marks, sixty_four);
+  }
+  for (; i < n; i += 64) {
     const __mmask64 lanes = first_lanes(n - i);
-    const __m512i x = _mm512_maskz_loadu_epi8(lanes, in + i);
-    const __mmask64 low = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, nine), four) &
-                          _mm512_cmpneq_epi8_mask(x, eleven);
-    const __mmask64 hit = (low | _mm512_cmpeq_epi8_mask(x, space)) & lanes;
-    count += static_cast<size_t>(_mm_popcnt_u64(hit));
+    // Lanes past the end are loaded as 64, which is not whitespace.
+    const __m512i x = _mm512_mask_loadu_epi8(sixty_four, lanes, in + i);
+    count += spaces_in(x, marks, sixty_four);
   }
   return count;
 }
