@@ -259,11 +259,19 @@ TEST_P(Kernels, EncodingLinesWritesEachLineAndItsBreak) {
 TEST_P(Kernels, CountsExactlyTheAsciiWhitespace) {
   std::mt19937 rng(13);
   for (int k = 0; k < 2000; ++k) {
-    Str text(rng() % 300, '\0');
-    // Mostly the bytes next to whitespace, so that a range that is one off
-    // is seen.
+    // Short texts of mostly the bytes next to whitespace, so that a range
+    // that is one off is seen; and long ones of characters where such bytes
+    // are few, so that blocks without any sit beside blocks with some.
+    const bool sparse = k % 2 == 1;
+    Str text(sparse ? rng() % 3000 : rng() % 300, '\0');
     const char near[] = {'\t', '\n', '\v', '\f', '\r', ' ', '\x08', '\x0e', '\x1f', '!', 'A', '\x89', '\x8a', '\xa0'};
-    for (char &c : text) c = rng() % 4 ? near[rng() % sizeof near] : static_cast<char>(rng());
+    for (char &c : text) {
+      if (sparse) {
+        c = rng() % 200 ? 'A' + static_cast<char>(rng() % 26) : near[rng() % sizeof near];
+      } else {
+        c = rng() % 4 ? near[rng() % sizeof near] : static_cast<char>(rng());
+      }
+    }
     size_t want = 0;
     for (char c : text) want += c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
     ASSERT_EQ(b64::count_space(GuardedInput(text).data(), text.size()), want);
