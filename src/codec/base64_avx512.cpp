@@ -228,13 +228,30 @@ ZENDREL_AVX512 DecodeResult decode_avx512(const uint8_t *in, size_t n, uint8_t *
     _mm512_storeu_si512(out + j, merge(v0));
     _mm512_storeu_si512(out + j + 48, merge(v1));
   }
-  for (; n - i >= 64 && out_cap - j >= 48; i += 64, j += 48) {
-    const __m512i t = _mm512_loadu_si512(in + i);
+  // Then a block at a time, the last one loaded with a mask: the groups
+  // before the first byte that stops the walk are decoded here, and only
+  // the group that holds it (and what follows) goes to the scalar kernel.
+  const __m512i mark = _mm512_set1_epi8(space_mark);
+  while (i < n) {
+    const size_t take = n - i < 64 ? n - i : 64;
+    const __mmask64 lanes = first_lanes(take);
+    const __m512i t = _mm512_maskz_loadu_epi8(lanes, in + i);
     const __m512i v = lookup(t);
-    if ((Lookup512<A>::bad(t, v) | _mm512_test_epi8_mask(v, _mm512_set1_epi8(space_mark))) != 0) break;
-    _mm512_mask_storeu_epi8(out + j, first_lanes(48), merge(v));
+    const __mmask64 stop = (Lookup512<A>::bad(t, v) | _mm512_test_epi8_mask(v, mark)) & lanes;
+    size_t groups = (stop == 0 ? take : static_cast<size_t>(_tzcnt_u64(stop))) / 4;
+    if (groups > (out_cap - j) / 3) groups = (out_cap - j) / 3;
+    if (groups == 0) break;
+    if (groups == 16 && out_cap - j >= 64) {
+      _mm512_storeu_si512(out + j, merge(v));
+    } else {
+      _mm512_mask_storeu_epi8(out + j, first_lanes(3 * groups), merge(v));
+    }
+    i += 4 * groups;
+    j += 3 * groups;
+    if (4 * groups < take) break;
   }
-  return decode_rest(decode_avx2<A>, in, n, i, out, j, out_cap);
+  if (i == n) return {j, false, 0};
+  return decode_rest(decode_scalar<A>, in, n, i, out, j, out_cap);
 }
 
 // Values staged a run at a time (see decode_spaced_avx512).

@@ -94,6 +94,17 @@ size_t take_lines(TextDecoder &d, const uint8_t *t, size_t n, size_t line,
   return done * stride;
 }
 
+// Whether the first byte of the group at t that is not a character of the
+// alphabet is whitespace: only then can the kernel that skips whitespace
+// take the text on ('=' or a bad byte is the walk's alone).
+template <Alphabet A> inline bool stops_at_space(const uint8_t *t, size_t n) {
+  for (size_t k = 0; k < n && k < 4; ++k) {
+    const uint8_t v = classes<A>.of[t[k]];
+    if (v >= 64) return v == space_class;
+  }
+  return true;
+}
+
 template <Alphabet A>
 bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t cap) {
   size_t i = 0;
@@ -155,7 +166,8 @@ bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t
     // byte that is neither a character nor whitespace, leaving an open
     // group and that byte to the walk: where the text is not in lines of
     // one length, or the lines have stopped.
-    if (spaced && d.have == 0 && d.pads == 0 && (irregular || line_groups < 16)) {
+    if (spaced && d.have == 0 && d.pads == 0 && (irregular || line_groups < 16) &&
+        stops_at_space<A>(t + i, n - i)) {
       size_t used = 0;
       d.length += decode_spaced(t + i, n - i, out + d.length, cap - d.length, &used, A);
       if (used > 0) {
