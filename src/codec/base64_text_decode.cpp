@@ -105,6 +105,34 @@ template <Alphabet A> inline bool stops_at_space(const uint8_t *t, size_t n) {
   return true;
 }
 
+// Up to four bytes that end a piece, from the start of a group: when they
+// are characters, then padding that fits the group (nothing else), puts
+// the decoder where step() would put it, and true; else leaves it as it
+// is, and false.
+template <Alphabet A>
+inline bool last_group(TextDecoder &d, const uint8_t *t, size_t n, size_t offset, uint8_t *out) {
+  size_t chars = 0;
+  while (chars < n && classes<A>.of[t[chars]] < 64) ++chars;
+  if (chars < 2 && chars < n) return false;
+  for (size_t k = chars; k < n; ++k) {
+    if (t[k] != pad) return false;
+  }
+  for (size_t k = 0; k < chars; ++k) {
+    const TextPosition at{d.piece, offset + k, d.consumed + offset + k};
+    d.group[k] = classes<A>.of[t[k]];
+    d.group_byte[k] = t[k];
+    d.group_at[k] = at;
+  }
+  d.have = static_cast<int>(chars);
+  if (chars == 4) {
+    emit_group(d, out);
+    d.have = 0;
+  }
+  d.pads = static_cast<int>(n - chars);
+  if (d.pads > 0) d.pad_at = TextPosition{d.piece, offset + n - 1, d.consumed + offset + n - 1};
+  return true;
+}
+
 template <Alphabet A>
 bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t cap) {
   size_t i = 0;
@@ -175,6 +203,10 @@ bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t
         continue;
       }
     }
+    // The piece's last characters, of one group, and the padding that
+    // closes it: taken at once where they are well placed (the walk below
+    // would take them a byte at a time to the same state).
+    if (d.have == 0 && d.pads == 0 && n - i <= 4 && last_group<A>(d, t + i, n - i, i, out)) break;
     // Byte by byte until a group is complete and the next byte can start a
     // clean run, so that a line break costs no extra kernel call.
     const size_t walk_start = i;
