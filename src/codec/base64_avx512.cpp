@@ -184,12 +184,22 @@ template <Alphabet A> ZENDREL_AVX512 void encode_avx512(const uint8_t *in, size_
     _mm512_storeu_si512(out + 128, encode(c));
     _mm512_storeu_si512(out + 192, encode(d));
   }
-  // The last whole blocks read only their own bytes.
+  // The last blocks read only their own bytes; the last one, loaded with a
+  // mask, is stored with one: a group cut short takes zeros for its missing
+  // bits, as the encoding wants, and '=' in place of its missing
+  // characters.
   for (; n - i >= 48; i += 48, out += 64) {
     const __m512i a = _mm512_maskz_loadu_epi8(first_lanes(48), in + i);
     _mm512_storeu_si512(out, encode(a));
   }
-  encode_avx2<A>(in + i, n - i, out);
+  const size_t rest = n - i;
+  if (rest > 0) {
+    const size_t chars = (rest + 2) / 3 * 4, pads = (3 - rest % 3) % 3;
+    const __m512i a = _mm512_maskz_loadu_epi8(first_lanes(rest), in + i);
+    const __mmask64 pad_lanes = first_lanes(chars) & ~first_lanes(chars - pads);
+    const __m512i text = _mm512_mask_mov_epi8(encode(a), pad_lanes, _mm512_set1_epi8(pad));
+    _mm512_mask_storeu_epi8(out, first_lanes(chars), text);
+  }
 }
 
 template <Alphabet A>
@@ -238,7 +248,20 @@ ZENDREL_AVX512 DecodeResult decode_avx512(const uint8_t *in, size_t n, uint8_t *
     const __m512i t = _mm512_maskz_loadu_epi8(lanes, in + i);
     const __m512i v = lookup(t);
     const __mmask64 stop = (Lookup512<A>::bad(t, v) | _mm512_test_epi8_mask(v, mark)) & lanes;
-    size_t groups = (stop == 0 ? take : static_cast<size_t>(_tzcnt_u64(stop))) / 4;
+    const size_t at = stop == 0 ? take : static_cast<size_t>(_tzcnt_u64(stop));
+    size_t groups = at / 4;
+    if (stop != 0 && in[i + at] == pad) {
+      // Padding ends the walk: the group it cuts short gives the bytes its
+      // characters before it complete (none for one character), as the
+      // scalar kernel would, from the values up to it alone.
+      const size_t extra = at % 4 >= 2 ? at % 4 - 1 : 0;
+      const size_t bytes = 3 * groups + extra;
+      if (bytes <= out_cap - j) {
+        const __m512i values = _mm512_maskz_mov_epi8(first_lanes(at), v);
+        _mm512_mask_storeu_epi8(out + j, first_lanes(bytes), merge(values));
+        return {j + bytes, false, 0};
+      }
+    }
     if (groups > (out_cap - j) / 3) groups = (out_cap - j) / 3;
     if (groups == 0) break;
     if (groups == 16 && out_cap - j >= 64) {
