@@ -40,6 +40,10 @@ size_t encoded_text_size(size_t n, const EncodeOptions &o) {
 }
 
 void encode_text(const uint8_t *in, size_t n, uint8_t *out, const EncodeOptions &o) {
+  if (o.line_length == 0 && o.padding) {
+    encode(in, n, out, o.alphabet);
+    return;
+  }
   if (o.line_length == 0) {
     encode_line(in, n, out, o);
     return;
