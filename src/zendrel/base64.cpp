@@ -128,11 +128,12 @@ Pieces pieces_of(SEXP x) {
 
 // Room for the decoded bytes. The whitespace is counted first, so that the
 // result is allocated once at its exact size, whatever line breaks the
-// text holds. Text with no whitespace in its first 64 KiB is taken to have
-// none (a pass over a clean text would cost a sixth of decoding it); if it
+// text holds. Text with no whitespace in its first 256 bytes is taken to
+// have none (wrapped text breaks its lines sooner; a pass over clean text
+// would cost a fifth of decoding it, a small one most of the rest); if it
 // has some after all, the result is copied to its size afterwards.
 size_t decode_room(const Pieces &p) {
-  constexpr size_t sample = 1 << 16;
+  constexpr size_t sample = 1 << 8;
   size_t total = 0, last_n = 0, spaces = 0;
   const uint8_t *last = nullptr;
   for (R_xlen_t i = 0; i < p.count; ++i) {
