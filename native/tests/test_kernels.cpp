@@ -3,7 +3,11 @@
 // natively, under the sanitizers, and cross-built for AArch64 under qemu
 // (where they test the NEON kernels).
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -304,10 +308,72 @@ TEST(CodecDispatch, ChoosesTheBestKernelThisCpuRuns) {
 #elif defined(__aarch64__)
   want = b64::Kernel::neon;
 #endif
+  // (A benchmark or test run may have chosen another through the
+  // environment: then that one, where this machine runs it.)
+  b64::Kernel named;
+  const char *chosen = getenv(b64::kernel_variable);
+  if (chosen != nullptr && b64::kernel_named(chosen, &named) && b64::kernel_supported(named)) {
+    want = named;
+  }
   EXPECT_EQ(b64::kernel_name(b64::active_kernel()), std::string(b64::kernel_name(want)));
   EXPECT_TRUE(b64::kernel_supported(want));
   EXPECT_TRUE(b64::kernel_supported(b64::Kernel::scalar));
 }
+
+TEST(CodecDispatch, EveryKernelIsKnownByItsName) {
+  for (b64::Kernel k : b64::kernels_best_first) {
+    b64::Kernel named = b64::Kernel::scalar;
+    ASSERT_TRUE(b64::kernel_named(b64::kernel_name(k), &named)) << b64::kernel_name(k);
+    EXPECT_EQ(named, k);
+  }
+  b64::Kernel untouched = b64::Kernel::avx2;
+  for (const char *name : {"", "AVX2", "avx", "avx5120", "sse"}) {
+    EXPECT_FALSE(b64::kernel_named(name, &untouched)) << name;
+  }
+  EXPECT_EQ(untouched, b64::Kernel::avx2);
+}
+
+#if defined(__linux__)
+// This program run again with the variable set: the kernel it names is the
+// one in use from the start, and a name this machine cannot run or does
+// not know leaves the best one.
+int run_self_with_kernel(const char *value, const char *filter) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv(b64::kernel_variable, value, 1);
+    const int quiet = open("/dev/null", O_WRONLY);
+    if (quiet >= 0) dup2(quiet, 1);
+    const std::string flag = std::string("--gtest_filter=") + filter;
+    execl("/proc/self/exe", "zendrel_kernel_tests", flag.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(CodecDispatch, TheEnvironmentChoosesTheKernelForTestsAndBenchmarks) {
+  const char *chosen = getenv(b64::kernel_variable);
+  if (chosen != nullptr) {
+    // The run started below: its kernel is the one named, or the best.
+    b64::Kernel named;
+    const bool runs = b64::kernel_named(chosen, &named) && b64::kernel_supported(named);
+    if (runs) {
+      EXPECT_EQ(std::string(b64::kernel_name(b64::active_kernel())), b64::kernel_name(named));
+    } else if (const char *best = getenv("ZENDREL_TEST_BEST_KERNEL")) {
+      EXPECT_EQ(std::string(b64::kernel_name(b64::active_kernel())), best);
+    }
+    return;
+  }
+  setenv("ZENDREL_TEST_BEST_KERNEL", b64::kernel_name(b64::active_kernel()), 1);
+  const char *self = "CodecDispatch.TheEnvironmentChoosesTheKernelForTestsAndBenchmarks";
+  for (b64::Kernel k : b64::kernels_best_first) {
+    EXPECT_EQ(run_self_with_kernel(b64::kernel_name(k), self), 0) << b64::kernel_name(k);
+  }
+  EXPECT_EQ(run_self_with_kernel("no-such-kernel", self), 0);
+  unsetenv("ZENDREL_TEST_BEST_KERNEL");
+}
+#endif
 
 TEST(CodecSizeHint, IsTheDecodedSizeOfWellFormedText) {
   struct Case {

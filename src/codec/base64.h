@@ -220,6 +220,15 @@ Kernel active_kernel();
 // Makes encode() and decode() use the kernel; false (and nothing changes) if
 // the machine cannot run it. For tests and benchmarks.
 bool force_kernel(Kernel kernel);
+// The kernel of that name (as kernel_name() gives it); false if none is.
+bool kernel_named(const char *name, Kernel *kernel);
+// The environment variable that chooses the kernel at run time, for
+// benchmarks and tests (ZENDREL_BASE64_KERNEL=avx2): the text layer
+// (base64_text.h), which only the package's own library and the native
+// programs link, reads it once as it is loaded, and forces the kernel it
+// names where the machine runs it; the kernels' own code, which the
+// contract library links, reads no environment.
+inline constexpr const char *kernel_variable = "ZENDREL_BASE64_KERNEL";
 
 // The active kernel's functions, for either alphabet.
 void encode(const uint8_t *in, size_t n, uint8_t *out, Alphabet a = Alphabet::standard);

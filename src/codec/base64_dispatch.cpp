@@ -2,6 +2,8 @@
 // first of kernels_best_first that this machine runs (on AArch64, NEON is
 // always there).
 
+#include <string.h>
+
 #include "codec/base64.h"
 
 #if defined(ZENDREL_BASE64_X86)
@@ -171,6 +173,16 @@ const char *kernel_name(Kernel kernel) {
   default:
     return "scalar";
   }
+}
+
+bool kernel_named(const char *name, Kernel *kernel) {
+  for (Kernel k : kernels_best_first) {
+    if (strcmp(name, kernel_name(k)) == 0) {
+      *kernel = k;
+      return true;
+    }
+  }
+  return false;
 }
 
 Kernel active_kernel() { return current().id; }

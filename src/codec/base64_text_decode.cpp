@@ -4,6 +4,7 @@
 // decides: whitespace is skipped (or refused when strict), '=' opens the
 // padding, anything else is an error at that very byte.
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "codec/base64.h"
@@ -12,6 +13,15 @@
 namespace zendrel {
 namespace base64 {
 namespace {
+
+// The kernel that kernel_variable names, forced once as the text layer is
+// loaded (before any code of the program that links it runs); no name, or
+// one of a kernel this machine cannot run, leaves the dispatch's choice.
+[[maybe_unused]] const bool kernel_from_environment = [] {
+  const char *name = getenv(kernel_variable);
+  Kernel kernel;
+  return name != nullptr && kernel_named(name, &kernel) && force_kernel(kernel);
+}();
 
 bool fail(TextDecoder &d, Reason reason, TextPosition at, uint8_t byte) {
   d.reason = reason;
