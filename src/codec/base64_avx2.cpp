@@ -307,19 +307,31 @@ ZENDREL_AVX2 void encode_lines_avx2(const uint8_t *in, size_t line, size_t lines
   put_break(out + chars, brk, brk_size);
 }
 
+// ASCII whitespace is a space, or 9 to 13 but not 11 (vertical tab): a
+// byte equal to the entry of a 16-byte table at its low four bits (a byte
+// of 128 or more looks up 0). Text is mostly free of any byte up to a
+// space, so four blocks at a time are first checked for one with a single
+// compare of their minimum, and only blocks that have one are counted.
 ZENDREL_AVX2 size_t count_space_avx2(const uint8_t *in, size_t n) {
-  const __m256i space = _mm256_set1_epi8(' '), nine = _mm256_set1_epi8(9),
-                four = _mm256_set1_epi8(4), eleven = _mm256_set1_epi8(11);
+  const __m256i table = _mm256_setr_epi8(' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, '\f', '\r', 0, 0,
+                                         ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, '\f', '\r', 0, 0);
+  const __m256i space = _mm256_set1_epi8(' ');
+  const auto spaces_in = [&](const uint8_t *p) ZENDREL_AVX2_LAMBDA {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i hit = _mm256_cmpeq_epi8(x, _mm256_shuffle_epi8(table, x));
+    return static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm256_movemask_epi8(hit))));
+  };
   size_t count = 0, i = 0;
-  for (; n - i >= 32; i += 32) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
-    const __m256i d = _mm256_sub_epi8(x, nine);
-    const __m256i low = _mm256_andnot_si256(_mm256_cmpeq_epi8(x, eleven),
-                                            _mm256_cmpeq_epi8(_mm256_min_epu8(d, four), d));
-    const __m256i hit = _mm256_or_si256(low, _mm256_cmpeq_epi8(x, space));
-    count += static_cast<size_t>(
-        __builtin_popcount(static_cast<unsigned>(_mm256_movemask_epi8(hit))));
+  for (; n - i >= 128; i += 128) {
+    const __m256i *p = reinterpret_cast<const __m256i *>(in + i);
+    const __m256i least = _mm256_min_epu8(
+        _mm256_min_epu8(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1)),
+        _mm256_min_epu8(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)));
+    // No byte up to a space: the minimum is above it everywhere.
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(least, space), least)) == 0) continue;
+    count += spaces_in(in + i) + spaces_in(in + i + 32) + spaces_in(in + i + 64) + spaces_in(in + i + 96);
   }
+  for (; n - i >= 32; i += 32) count += spaces_in(in + i);
   return count + count_space_sse2(in + i, n - i);
 }
 

@@ -21,6 +21,8 @@ namespace x86 {
 // would spill every constant.
 #define ZENDREL_SSSE3_INLINE __attribute__((target("ssse3"), always_inline)) inline
 #define ZENDREL_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+// A lambda's own target (a lambda does not take its function's).
+#define ZENDREL_AVX2_LAMBDA __attribute__((target("avx2")))
 
 // The constants of both widths, as 16-byte patterns (the AVX2 kernels use
 // them in both lanes).
