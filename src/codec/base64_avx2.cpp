@@ -240,6 +240,9 @@ ZENDREL_AVX2 size_t decode_lines_avx2(const uint8_t *in, size_t line, const uint
     uint16_t got;
     memcpy(&got, p + line, 2);
     if ((got & mask) != want) return k;
+    for (; line - col >= 64; col += 64) {
+      if (!decode.two_blocks(p + col, o + col / 4 * 3)) break;
+    }
     for (; line - col >= 32; col += 32) {
       if (!decode.block(p + col, o + col / 4 * 3)) return k;
     }
