@@ -312,30 +312,30 @@ ZENDREL_AVX2 void encode_lines_avx2(const uint8_t *in, size_t line, size_t lines
 
 // ASCII whitespace is a space, or 9 to 13 but not 11 (vertical tab): a
 // byte equal to the entry of a 16-byte table at its low four bits (a byte
-// of 128 or more looks up 0). Text is mostly free of any byte up to a
-// space, so four blocks at a time are first checked for one with a single
-// compare of their minimum, and only blocks that have one are counted.
+// of 128 or more looks up 0). Each block's hits are added up in byte
+// counters, summed every 255 blocks: the count is asked of text that has
+// whitespace (decoding does not count text that has none at its start),
+// where most blocks hold some.
 ZENDREL_AVX2 size_t count_space_avx2(const uint8_t *in, size_t n) {
   const __m256i table = _mm256_setr_epi8(' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, '\f', '\r', 0, 0,
                                          ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, '\f', '\r', 0, 0);
-  const __m256i space = _mm256_set1_epi8(' ');
-  const auto spaces_in = [&](const uint8_t *p) ZENDREL_AVX2_LAMBDA {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-    const __m256i hit = _mm256_cmpeq_epi8(x, _mm256_shuffle_epi8(table, x));
-    return static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm256_movemask_epi8(hit))));
-  };
-  size_t count = 0, i = 0;
-  for (; n - i >= 128; i += 128) {
-    const __m256i *p = reinterpret_cast<const __m256i *>(in + i);
-    const __m256i least = _mm256_min_epu8(
-        _mm256_min_epu8(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1)),
-        _mm256_min_epu8(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)));
-    // No byte up to a space: the minimum is above it everywhere.
-    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(least, space), least)) == 0) continue;
-    count += spaces_in(in + i) + spaces_in(in + i + 32) + spaces_in(in + i + 64) + spaces_in(in + i + 96);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i total = zero;
+  size_t i = 0;
+  while (n - i >= 64) {
+    const size_t steps = (n - i) / 64 < 127 ? (n - i) / 64 : 127;
+    __m256i a = zero, b = zero;
+    for (size_t k = 0; k < steps; ++k, i += 64) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 32));
+      a = _mm256_sub_epi8(a, _mm256_cmpeq_epi8(x, _mm256_shuffle_epi8(table, x)));
+      b = _mm256_sub_epi8(b, _mm256_cmpeq_epi8(y, _mm256_shuffle_epi8(table, y)));
+    }
+    total = _mm256_add_epi64(total, _mm256_add_epi64(_mm256_sad_epu8(a, zero), _mm256_sad_epu8(b, zero)));
   }
-  for (; n - i >= 32; i += 32) count += spaces_in(in + i);
-  return count + count_space_sse2(in + i, n - i);
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), total);
+  return static_cast<size_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]) + count_space_sse2(in + i, n - i);
 }
 
 #define ZENDREL_AVX2_KERNELS(A)                                                             \

@@ -466,43 +466,49 @@ ZENDREL_AVX512 void encode_lines_avx512(const uint8_t *in, size_t line, size_t l
 }
 
 // ASCII whitespace is a space, or 9 to 13 but not 11 (vertical tab): a
-// byte below 64 whose entry in a 64-byte table is marked. Text is mostly
-// free of any byte up to a space, so four blocks at a time are first
-// checked for one with a single compare of their minimum, and only blocks
-// that have one are counted.
+// byte equal to the entry of a 16-byte table at its low four bits (a byte
+// of 128 or more looks up 0). Each block's hits are added up in byte
+// counters, summed every 255 blocks: the count is asked of text that has
+// whitespace (decoding does not count text that has none at its start),
+// where most blocks hold some.
 namespace {
-constexpr Table64 make_space_marks() {
+constexpr Table64 make_space_table() {
   Table64 t{};
-  t.b['\t'] = t.b['\n'] = t.b['\f'] = t.b['\r'] = t.b[' '] = 0x80;
+  for (int lane = 0; lane < 4; ++lane) {
+    uint8_t *b = t.b + 16 * lane;
+    b[0] = ' ';
+    b['\t'] = '\t';
+    b['\n'] = '\n';
+    b['\f'] = '\f';
+    b['\r'] = '\r';
+  }
   return t;
 }
-constexpr Table64 space_marks = make_space_marks();
-
-ZENDREL_AVX512_INLINE size_t spaces_in(__m512i x, __m512i marks, __m512i sixty_four) {
-  const __mmask64 low = _mm512_cmplt_epu8_mask(x, sixty_four);
-  return static_cast<size_t>(_mm_popcnt_u64(_mm512_movepi8_mask(permute(x, marks)) & low));
-}
+constexpr Table64 space_table = make_space_table();
 } // namespace
 
 ZENDREL_AVX512 size_t count_space_avx512(const uint8_t *in, size_t n) {
-  const __m512i marks = load64(space_marks), space = _mm512_set1_epi8(' '),
-                sixty_four = _mm512_set1_epi8(64);
-  size_t count = 0, i = 0;
-  for (; n - i >= 256; i += 256) {
-    const __m512i a = _mm512_loadu_si512(in + i), b = _mm512_loadu_si512(in + i + 64),
-                  c = _mm512_loadu_si512(in + i + 128), d = _mm512_loadu_si512(in + i + 192);
-    const __m512i least = _mm512_min_epu8(_mm512_min_epu8(a, b), _mm512_min_epu8(c, d));
-    if (_mm512_cmple_epu8_mask(least, space) == 0) continue;
-    count += spaces_in(a, marks, sixty_four) + spaces_in(b, marks, sixty_four) +
-             spaces_in(c, marks, sixty_four) + spaces_in(d, marks, sixty_four);
+  const __m512i table = load64(space_table);
+  const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi8(1);
+  __m512i total = zero;
+  size_t i = 0;
+  while (i < n) {
+    const size_t blocks = (n - i + 63) / 64;
+    const size_t steps = blocks < 255 ? blocks : 255;
+    __m512i counts = zero;
+    for (size_t k = 0; k < steps; ++k, i += 64) {
+      // Lanes past the end are loaded as 0, which is not whitespace.
+      const __m512i x = _mm512_maskz_loadu_epi8(first_lanes(n - i), in + i);
+      const __mmask64 hit = _mm512_cmpeq_epi8_mask(x, _mm512_shuffle_epi8(table, x));
+      counts = _mm512_mask_add_epi8(counts, hit, counts, one);
+    }
+    total = _mm512_add_epi64(total, _mm512_sad_epu8(counts, zero));
   }
-  for (; i < n; i += 64) {
-    const __mmask64 lanes = first_lanes(n - i);
-    // Lanes past the end are loaded as 64, which is not whitespace.
-    const __m512i x = _mm512_mask_loadu_epi8(sixty_four, lanes, in + i);
-    count += spaces_in(x, marks, sixty_four);
-  }
-  return count;
+  alignas(64) uint64_t lanes[8];
+  _mm512_store_si512(lanes, total);
+  uint64_t sum = 0;
+  for (uint64_t lane : lanes) sum += lane;
+  return static_cast<size_t>(sum);
 }
 
 #define ZENDREL_AVX512_KERNELS(A)                                                            \
