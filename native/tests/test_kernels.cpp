@@ -260,6 +260,29 @@ TEST_P(Kernels, EncodingLinesWritesEachLineAndItsBreak) {
   }
 }
 
+// Runs of lines long enough for the loops that take the lines as one
+// stream (16 KiB and more), at line lengths around a block's, with breaks
+// up to the longest the kernels store as one vector.
+TEST_P(Kernels, EncodingLongRunsOfLinesWritesEachLineAndItsBreak) {
+  std::mt19937 rng(14);
+  const Str breaks[] = {"\n", "\r\n", " \t\n", "0123456789abcdef", "0123456789abcdefg"};
+  for (size_t line : {48u, 51u, 57u, 63u, 72u, 96u, 99u, 192u, 195u, 771u}) {
+    for (const Str &brk : breaks) {
+      const size_t lines = 16384 / line + 1 + rng() % 40;
+      Str data(lines * line, '\0');
+      for (char &c : data) c = static_cast<char>(rng());
+      Str want;
+      for (size_t k = 0; k < lines; ++k) want += model::encode(data.substr(k * line, line)) + brk;
+      Guarded out(want.size());
+      const GuardedInput guarded(data);
+      b64::encode_lines(guarded.data(), line, lines, reinterpret_cast<const uint8_t *>(brk.data()),
+                        brk.size(), out.data(), b64::Alphabet::standard);
+      ASSERT_TRUE(out.intact()) << line;
+      ASSERT_EQ(out.contents(want.size()), want) << line << " " << lines << " " << brk.size();
+    }
+  }
+}
+
 TEST_P(Kernels, CountsExactlyTheAsciiWhitespace) {
   std::mt19937 rng(13);
   for (int k = 0; k < 2000; ++k) {

@@ -430,11 +430,13 @@ ZENDREL_AVX512 size_t decode_lines_avx512(const uint8_t *in, size_t line, const 
                                                         out_cap - done_lines * bytes);
 }
 
-// Wrapped encoding: each line in blocks of 48 bytes, its last block
-// overlapping the one before (a line of 57 bytes, MIME's, is two blocks),
-// each stored whole so that the line's last store ends at its last
-// character; then its break. Only the last line's blocks are loaded with a
-// mask, so that nothing past the input is read.
+// Wrapped encoding. A long text goes as one stream of blocks (below); the
+// lines that stream leaves, and short texts, go line by line: each in
+// blocks of 48 bytes, its last block overlapping the one before (a line of
+// 57 bytes, MIME's, is two blocks), each stored whole so that the line's
+// last store ends at its last character; then its break. Only the last
+// line's blocks are loaded with a mask, so that nothing past the input is
+// read.
 template <Alphabet A>
 ZENDREL_AVX512 void encode_lines_avx512(const uint8_t *in, size_t line, size_t lines,
                                         const uint8_t *brk, size_t brk_size, uint8_t *out) {
@@ -449,19 +451,79 @@ ZENDREL_AVX512 void encode_lines_avx512(const uint8_t *in, size_t line, size_t l
   const __m128i brk16 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(padded));
   const __mmask16 brk_lanes = static_cast<__mmask16>((1u << brk_size) - 1);
   const size_t stride = chars + brk_size;
+  size_t first = 0;
+  // (A line holds a multiple of 4 characters, so a line ends at most 60
+  // characters into a block: a break of up to 4 bytes ends inside it.)
+  if (lines * line >= 16384 && brk_size <= 4) {
+    // A long text: its bytes as one stream of 48-byte blocks. Each block's
+    // 64 characters are stored where the first stands; in a block where a
+    // line ends after `left` of them, they are first permuted so that the
+    // break stands in its place (lanes from 64 on in the permute are the
+    // break), and the characters it pushes past the block go with a
+    // 16-byte store of the block's last characters, brk_size bytes further
+    // on, made first. Plain stores only: a masked one costs more than the
+    // rest of a block.
+    alignas(64) uint8_t index[64][64];
+    for (size_t left = 0; left < 64; ++left) {
+      for (size_t k = 0; k < 64; ++k) {
+        index[left][k] = static_cast<uint8_t>(k < left ? k : k < left + brk_size ? 64 + k - left : k - brk_size);
+      }
+    }
+    alignas(64) uint8_t brk64[64] = {};
+    memcpy(brk64, brk, brk_size);
+    const __m512i breaks = _mm512_load_si512(brk64);
+    const size_t bytes = lines * line;
+    uint8_t *const end = out + lines * stride;
+    uint8_t *o = out;
+    size_t i = 0, col = 0;
+    while (bytes - i >= 64 && static_cast<size_t>(end - o) >= 64 + brk_size) {
+      const __m512i c = encode(_mm512_loadu_si512(in + i));
+      // (A branch: its pattern repeats every few lines, and is learnt;
+      // selects in its place cost more.)
+      const size_t left = chars - col;
+      // The zero-masking form, all lanes kept: GCC 12 warns on the plain
+      // one's undefined start value.
+      const __m128i tail = _mm512_maskz_extracti32x4_epi32(0xf, c, 3);
+      if (left < 64) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 48 + brk_size), tail);
+        _mm512_storeu_si512(o, _mm512_permutex2var_epi8(c, _mm512_load_si512(index[left]), breaks));
+        o += 64 + brk_size;
+        col = 64 - left;
+      } else {
+        _mm512_storeu_si512(o, c);
+        o += 64;
+        col += 64;
+      }
+      i += 48;
+    }
+    // Lines whose characters and break are all written (the break of a
+    // line that ends a block is the next block's).
+    first = i > 0 ? (i - 1) / line : 0;
+  }
   // Lines whose blocks may read 16 bytes past the line (inside the input).
   const size_t plain = lines > 0 ? lines - 1 : 0;
-  for (size_t k = 0; k < lines; ++k) {
+  for (size_t k = first; k < lines; ++k) {
     const uint8_t *p = in + k * line;
     uint8_t *o = out + k * stride;
-    const __mmask64 lanes = k < plain ? ~__mmask64{0} : first_lanes(48);
     size_t i = 0;
-    for (; line - i > 48; i += 48) {
-      _mm512_storeu_si512(o + i / 3 * 4, encode(_mm512_maskz_loadu_epi8(lanes, p + i)));
-    }
     const size_t last = line - 48;
-    _mm512_storeu_si512(o + last / 3 * 4, encode(_mm512_maskz_loadu_epi8(lanes, p + last)));
-    _mm_mask_storeu_epi8(o + chars, brk_lanes, brk16);
+    if (k < plain) {
+      for (; line - i > 48; i += 48) _mm512_storeu_si512(o + i / 3 * 4, encode(_mm512_loadu_si512(p + i)));
+      _mm512_storeu_si512(o + last / 3 * 4, encode(_mm512_loadu_si512(p + last)));
+    } else {
+      const __mmask64 lanes = first_lanes(48);
+      for (; line - i > 48; i += 48) {
+        _mm512_storeu_si512(o + i / 3 * 4, encode(_mm512_maskz_loadu_epi8(lanes, p + i)));
+      }
+      _mm512_storeu_si512(o + last / 3 * 4, encode(_mm512_maskz_loadu_epi8(lanes, p + last)));
+    }
+    // The break as a whole vector but after the last line (the next line's
+    // first store writes over the rest): a masked store costs more.
+    if (k < plain) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o + chars), brk16);
+    } else {
+      _mm_mask_storeu_epi8(o + chars, brk_lanes, brk16);
+    }
   }
 }
 
