@@ -390,6 +390,11 @@ TEST(CodecDispatch, TheEnvironmentChoosesTheKernelForTestsAndBenchmarks) {
   }
   setenv("ZENDREL_TEST_BEST_KERNEL", b64::kernel_name(b64::active_kernel()), 1);
   const char *self = "CodecDispatch.TheEnvironmentChoosesTheKernelForTestsAndBenchmarks";
+  // (Under an emulator, the program may not start itself again.)
+  if (run_self_with_kernel("scalar", self) == 127) {
+    unsetenv("ZENDREL_TEST_BEST_KERNEL");
+    GTEST_SKIP() << "this program cannot start itself again here";
+  }
   for (b64::Kernel k : b64::kernels_best_first) {
     EXPECT_EQ(run_self_with_kernel(b64::kernel_name(k), self), 0) << b64::kernel_name(k);
   }
