@@ -303,6 +303,19 @@ TEST_P(Kernels, CountsExactlyTheAsciiWhitespace) {
     for (char c : text) want += c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
     ASSERT_EQ(b64::count_space(GuardedInput(text).data(), text.size()), want);
   }
+  // Long texts of whitespace alone, or near it: the counters that the
+  // kernels keep per byte lane are summed before they overflow.
+  for (size_t n : {16383u, 16384u, 16385u, 65536u + 37u, 300000u}) {
+    for (int form = 0; form < 2; ++form) {
+      Str text(n, ' ');
+      if (form == 1) {
+        for (size_t k = 0; k < n; k += 1 + rng() % 3) text[k] = 'A';
+      }
+      size_t want = 0;
+      for (char c : text) want += c == ' ';
+      ASSERT_EQ(b64::count_space(GuardedInput(text).data(), text.size()), want) << n;
+    }
+  }
 }
 
 ZENDREL_FOR_EACH_KERNEL(Each, Kernels);

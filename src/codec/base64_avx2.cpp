@@ -313,25 +313,30 @@ ZENDREL_AVX2 void encode_lines_avx2(const uint8_t *in, size_t line, size_t lines
 // ASCII whitespace is a space, or 9 to 13 but not 11 (vertical tab): a
 // byte equal to the entry of a 16-byte table at its low four bits (a byte
 // of 128 or more looks up 0). Each block's hits are added up in byte
-// counters, summed every 255 blocks: the count is asked of text that has
-// whitespace (decoding does not count text that has none at its start),
-// where most blocks hold some.
+// counters, summed now and then; four blocks without a byte up to a space
+// (most of clean text) are passed with one compare of their minimum.
 ZENDREL_AVX2 size_t count_space_avx2(const uint8_t *in, size_t n) {
   const __m256i table = _mm256_setr_epi8(' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, '\f', '\r', 0, 0,
                                          ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, '\f', '\r', 0, 0);
-  const __m256i zero = _mm256_setzero_si256();
+  const __m256i zero = _mm256_setzero_si256(), space = _mm256_set1_epi8(' ');
   __m256i total = zero;
   size_t i = 0;
-  while (n - i >= 64) {
-    const size_t steps = (n - i) / 64 < 127 ? (n - i) / 64 : 127;
-    __m256i a = zero, b = zero;
-    for (size_t k = 0; k < steps; ++k, i += 64) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
-      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 32));
-      a = _mm256_sub_epi8(a, _mm256_cmpeq_epi8(x, _mm256_shuffle_epi8(table, x)));
-      b = _mm256_sub_epi8(b, _mm256_cmpeq_epi8(y, _mm256_shuffle_epi8(table, y)));
+  while (n - i >= 128) {
+    // Up to 127 steps, each adding at most 2 to a counter.
+    __m256i even = zero, odd = zero;
+    for (size_t k = 0; k < 127 && n - i >= 128; ++k, i += 128) {
+      const __m256i *p = reinterpret_cast<const __m256i *>(in + i);
+      const __m256i a = _mm256_loadu_si256(p), b = _mm256_loadu_si256(p + 1),
+                    c = _mm256_loadu_si256(p + 2), d = _mm256_loadu_si256(p + 3);
+      const __m256i least = _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d));
+      // No byte up to a space: the minimum is above it everywhere.
+      if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(least, space), least)) == 0) continue;
+      even = _mm256_sub_epi8(even, _mm256_cmpeq_epi8(a, _mm256_shuffle_epi8(table, a)));
+      odd = _mm256_sub_epi8(odd, _mm256_cmpeq_epi8(b, _mm256_shuffle_epi8(table, b)));
+      even = _mm256_sub_epi8(even, _mm256_cmpeq_epi8(c, _mm256_shuffle_epi8(table, c)));
+      odd = _mm256_sub_epi8(odd, _mm256_cmpeq_epi8(d, _mm256_shuffle_epi8(table, d)));
     }
-    total = _mm256_add_epi64(total, _mm256_add_epi64(_mm256_sad_epu8(a, zero), _mm256_sad_epu8(b, zero)));
+    total = _mm256_add_epi64(total, _mm256_add_epi64(_mm256_sad_epu8(even, zero), _mm256_sad_epu8(odd, zero)));
   }
   alignas(32) uint64_t lanes[4];
   _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), total);

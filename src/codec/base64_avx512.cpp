@@ -551,21 +551,36 @@ constexpr Table64 space_table = make_space_table();
 
 ZENDREL_AVX512 size_t count_space_avx512(const uint8_t *in, size_t n) {
   const __m512i table = load64(space_table);
-  const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi8(1);
+  const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi8(1),
+                space = _mm512_set1_epi8(' ');
   __m512i total = zero;
   size_t i = 0;
-  while (i < n) {
-    const size_t blocks = (n - i + 63) / 64;
-    const size_t steps = blocks < 255 ? blocks : 255;
+  while (n - i >= 256) {
+    // Up to 63 steps of four blocks, each adding at most 4 to a counter.
+    // Four blocks without a byte up to a space (most of clean text) are
+    // passed with one compare of their minimum.
     __m512i counts = zero;
-    for (size_t k = 0; k < steps; ++k, i += 64) {
-      // Lanes past the end are loaded as 0, which is not whitespace.
-      const __m512i x = _mm512_maskz_loadu_epi8(first_lanes(n - i), in + i);
-      const __mmask64 hit = _mm512_cmpeq_epi8_mask(x, _mm512_shuffle_epi8(table, x));
-      counts = _mm512_mask_add_epi8(counts, hit, counts, one);
+    for (size_t k = 0; k < 63 && n - i >= 256; ++k, i += 256) {
+      const __m512i a = _mm512_loadu_si512(in + i), b = _mm512_loadu_si512(in + i + 64),
+                    c = _mm512_loadu_si512(in + i + 128), d = _mm512_loadu_si512(in + i + 192);
+      const __m512i least = _mm512_min_epu8(_mm512_min_epu8(a, b), _mm512_min_epu8(c, d));
+      if (_mm512_cmple_epu8_mask(least, space) == 0) continue;
+      const __m512i blocks[4] = {a, b, c, d};
+      for (const __m512i &x : blocks) {
+        counts = _mm512_mask_add_epi8(counts, _mm512_cmpeq_epi8_mask(x, _mm512_shuffle_epi8(table, x)),
+                                      counts, one);
+      }
     }
     total = _mm512_add_epi64(total, _mm512_sad_epu8(counts, zero));
   }
+  __m512i counts = zero;
+  for (; i < n; i += 64) {
+    // Lanes past the end are loaded as 0, which is not whitespace.
+    const __m512i x = _mm512_maskz_loadu_epi8(first_lanes(n - i), in + i);
+    counts = _mm512_mask_add_epi8(counts, _mm512_cmpeq_epi8_mask(x, _mm512_shuffle_epi8(table, x)),
+                                  counts, one);
+  }
+  total = _mm512_add_epi64(total, _mm512_sad_epu8(counts, zero));
   alignas(64) uint64_t lanes[8];
   _mm512_store_si512(lanes, total);
   uint64_t sum = 0;
