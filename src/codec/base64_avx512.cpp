@@ -539,10 +539,11 @@ constexpr Table64 make_space_table() {
   for (int lane = 0; lane < 4; ++lane) {
     uint8_t *b = t.b + 16 * lane;
     b[0] = ' ';
-    b['\t'] = '\t';
-    b['\n'] = '\n';
-    b['\f'] = '\f';
-    b['\r'] = '\r';
+    // Tab, line feed, form feed, carriage return.
+    b[9] = 9;
+    b[10] = 10;
+    b[12] = 12;
+    b[13] = 13;
   }
   return t;
 }
