@@ -2,20 +2,26 @@ source("helpers.R")
 
 # Echo passes output on as it is written, to where the stream went before,
 # while capturing it too: 100 MB go through without blocking the writer,
-# with a reader on the other side.
+# with a reader on the other side. Where the echo cannot ask how much the
+# reader's pipe holds (pipe_size), it writes smaller pieces, and on a busy
+# machine may drop what is over its backlog: then a warning says how much,
+# and what arrived and what was said to be dropped add up.
 counted <- tempfile()
 big <- with_reader(c(
   "n <- 1e8",
-  "got <- capture_fd_output(system(sprintf('head -c %.0f /dev/zero | tr \"\\\\\\\\0\" x', n)), output = 'raw', echo = TRUE)",
+  "dropped <- 0",
+  "count_dropped <- function(w) { m <- conditionMessage(w); if (startsWith(m, 'the echo fell behind')) { dropped <<- dropped + as.numeric(regmatches(m, regexpr('[0-9]+', m))); invokeRestart('muffleWarning') } }",
+  "got <- withCallingHandlers(capture_fd_output(system(sprintf('head -c %.0f /dev/zero | tr \"\\\\\\\\0\" x', n)), output = 'raw', echo = TRUE), warning = count_dropped)",
   "logged <- tempfile()",
-  "with_output_file(logged, system('head -c 5000000 /dev/zero | tr \"\\\\\\\\0\" y'), echo = TRUE)",
-  "saveRDS(list(captured = length(got), all_x = all(got == charToRaw('x')), logged = file.size(logged)), RESULT)"),
+  "withCallingHandlers(with_output_file(logged, system('head -c 5000000 /dev/zero | tr \"\\\\\\\\0\" y'), echo = TRUE), warning = count_dropped)",
+  "saveRDS(list(captured = length(got), all_x = all(got == charToRaw('x')), logged = file.size(logged), dropped = dropped), RESULT)"),
   paste("wc -c >", shQuote(counted)))
 expect_equal(big$status, 0L)
 expect_equal(big$value$captured, 1e8)
 expect_true(big$value$all_x)
 expect_equal(big$value$logged, 5e6)
-expect_equal(as.numeric(readLines(counted)), 1e8 + 5e6)
+if (facilities[["pipe_size"]]) expect_equal(big$value$dropped, 0)
+expect_equal(as.numeric(readLines(counted)) + big$value$dropped, 1e8 + 5e6)
 
 # A background child that outlives the scope keeps writing to the original
 # stream through the drain: its late output arrives, it is not killed by

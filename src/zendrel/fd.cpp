@@ -221,11 +221,15 @@ SEXP threads_running(void) {
 // than in the temporary directory (scope.cpp), late_output = what a
 // background child writes after its capture passed on (late.cpp),
 // helper_at_exit = echo and late output going on after R exits
-// (helper.cpp)). A portable build, as macOS and the BSDs get it, has
-// none of them.
+// (helper.cpp), pipe_size = the echo asks how much a pipe holds and
+// writes to it in pieces that large (drain.cpp; elsewhere in pieces of a
+// few pages, so that a reader on a busy machine can fall far enough behind
+// a fast writer for the echo to drop what is over its backlog)). A
+// portable build, as macOS and the BSDs get it, has none of them.
 SEXP build_facilities(void) {
-  const char *names[] = {"linux", "memory_captures", "late_output", "helper_at_exit", ""};
+  const char *names[] = {"linux", "memory_captures", "late_output", "helper_at_exit", "pipe_size",
+                         ""};
   SEXP result = Rf_mkNamed(LGLSXP, names);
-  for (int k = 0; k < 4; ++k) LOGICAL(result)[k] = ZENDREL_LINUX;
+  for (int k = 0; k < 5; ++k) LOGICAL(result)[k] = ZENDREL_LINUX;
   return result;
 }
