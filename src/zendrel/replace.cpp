@@ -32,9 +32,11 @@ int open_retrying(const char *path, int how, mode_t mode) {
   return fd;
 }
 
+#if ZENDREL_LINUX && defined(O_TMPFILE)
 // A descriptor's entry in /proc, through which linkat() gives a file made
 // with O_TMPFILE its name.
 void proc_fd_path(int fd, char *buf, size_t n) { snprintf(buf, n, "/proc/self/fd/%d", fd); }
+#endif
 
 } // namespace
 
@@ -67,6 +69,8 @@ SEXP replace_open(SEXP target, SEXP dir, SEXP temp) {
     fd = open_retrying(path_of(dir), O_TMPFILE | O_WRONLY, 0666);
     if (fd != -1) named = 0;
   }
+#else
+  (void)dir;
 #endif
   if (fd == -1) fd = open_retrying(path_of(temp), O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd == -1) {
@@ -116,6 +120,7 @@ SEXP replace_commit(SEXP fd_, SEXP named_, SEXP temp, SEXP target) {
   }
   const bool linked = named || code == 0;
 #else
+  (void)named;
   const bool linked = true;
 #endif
   // Never retried: the descriptor is gone even when close reports EINTR.
