@@ -114,8 +114,10 @@ taken_by_exiting_handler <- function(condition) {
 # `capture_problem` says why.
 with_output_so_far <- function(condition, scope) {
   # A condition leaving the capture is seen while the streams are still
-  # rerouted: what R and C stdio hold belongs in the output so far.
+  # rerouted: what R and C stdio hold belongs in the output so far, and
+  # what the scope's pipes hold is taken into the capture first.
   flush_std()
+  .Call(C_scope_sync, scope$record, scope$settle_ms)
   so_far <- tryCatch(list(output = captured(scope, scope$form), problem = NULL),
                      error = function(failure) {
                        list(output = failure$fd_output, problem = conditionMessage(failure))

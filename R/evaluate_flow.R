@@ -39,7 +39,8 @@ new_flow <- function(scope, deliver) {
 # NULL for a file the scope does not have. A child still writing adds
 # after them, for the next time.
 flow_take <- function(flow) {
-  .Call(C_flush_stdio)
+  # Through the scope's drains: everything written so far in the files.
+  .Call(C_scope_sync, flow$scope$record, flow$scope$settle_ms)
   lapply(1:2, function(k) {
     fd <- scope_fd(flow$scope, c("capture_a", "capture_b")[[k]])
     if (fd < 0L) return(NULL)

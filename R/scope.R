@@ -116,6 +116,11 @@ scope_divert <- function(scope, sinks) {
   # R's output goes: the level to come back to.
   scope$sink_level <- sinks[["output"]]
   if (!scope$divert) return(invisible(scope))
+  # At a console on the descriptors with no sink active (Rscript, R in a
+  # terminal), R's output and messages reach the descriptors already.
+  if (sinks[["output"]] == 0L && sinks[["message"]] == 2L && console_on_fds()) {
+    return(invisible(scope))
+  }
   direct <- console_on_fds()
   divert_out <- takes_stream(scope$targets, 1L) && (!direct || sinks[["output"]] > 0L)
   divert_msg <- takes_stream(scope$targets, 2L) && (!direct || sinks[["message"]] != 2L)
@@ -136,11 +141,11 @@ scope_divert <- function(scope, sinks) {
     shown <- if (split) stream_connection(shown_fd)
     if (split) sink(shown, split = TRUE)
     scope$out <- list(con = con, shown = shown, from = sinks[["output"]] + 1L)
-    our_sink(scope$out$from, sink.number())
+    our_sink(scope$out$from, sinks[["output"]] + 1L + split)
   }
   if (divert_msg) {
     con <- stream_connection(2L)
-    previous <- sink.number(type = "message")
+    previous <- sinks[["message"]]
     sink(con, type = "message")
     scope$msg <- list(con = con, previous = previous)
   }
@@ -176,13 +181,16 @@ scope_failure_texts <- c(
 # the target does), close-on-exec ("e") so that children do not hold it.
 # (macOS's /dev/fd/N is a copy of fd, the same open file, not a new one:
 # every target a scope makes adds at its end, so the order holds there too.)
+# Raw: the stream is a pipe (a scope's), which R would open raw anyway,
+# with a warning. A failure to open warns first (with the system's
+# reason), then fails: either ends the attempt, in our words.
 stream_connection <- function(fd) {
-  tryCatch(suppressWarnings(file(sprintf("/dev/fd/%d", fd), open = "ae")),
-           error = function(e) {
-             stop(sprintf("cannot open a connection for R's %s in the scope: %s",
-                          if (fd == 1L) "output" else "messages", conditionMessage(e)),
-                  call. = FALSE)
-           })
+  con <- tryCatch(file(sprintf("/dev/fd/%d", fd), open = "ae", raw = TRUE),
+                  error = identity, warning = identity)
+  if (inherits(con, "connection")) return(con)
+  stop(sprintf("cannot open a connection for R's %s in the scope: %s",
+               if (fd == 1L) "output" else "messages", conditionMessage(con)),
+       call. = FALSE)
 }
 
 # R's part of closing a scope, before its descriptors are put back: R's
@@ -211,26 +219,28 @@ undivert_one <- function(scope) {
   if (!is.null(msg)) {
     scope$msg <- NULL
     give_messages_back(msg$previous, msg$con)
-    try(close(msg$con), silent = TRUE)
+    close_quietly(msg$con)
   }
   if (!is.null(scope$msg_shown)) {
-    try(close(scope$msg_shown), silent = TRUE)
+    close_quietly(scope$msg_shown)
     scope$msg_shown <- NULL
   }
   level <- scope$sink_level
   if (!is.null(level)) {
     scope$sink_level <- NULL
-    while (sink.number() > level) sink()
+    while (.Call(C_sink_numbers)[["output"]] > level) sink()
   }
   out <- scope$out
   if (!is.null(out)) {
     scope$out <- NULL
     our_sink(NULL, out$from)
-    if (!is.null(out$shown)) try(close(out$shown), silent = TRUE)
-    try(close(out$con), silent = TRUE)
+    if (!is.null(out$shown)) close_quietly(out$shown)
+    close_quietly(out$con)
   }
   invisible(NULL)
 }
+
+close_quietly <- function(con) tryCatch(close(con), error = function(e) NULL)
 
 # The sink levels that are ours (R's output diverted to a descriptor by a
 # scope or a document's flow): R's output there reaches the descriptor, not
@@ -270,6 +280,20 @@ scope_said <- function(status) {
   if (status[["incomplete"]] > 0) {
     warning("the captured or logged output may be incomplete: the file stopped taking output (a full disk?) or a writer was still busy 10 seconds after the code ended",
             call. = FALSE)
+  }
+  if (status[["echo_error"]] != 0) {
+    warning(sprintf("the echo stopped: writing to the old stream failed (%s); what was captured or logged is complete",
+                    .Call(C_system_error_text, -status[["echo_error"]])), call. = FALSE)
+  }
+  if (status[["late_by_thread"]] > 0) {
+    warning(sprintf(
+      "%.0f late output(s) of background children pass on only while R runs: the relay could not start (%s)",
+      status[["late_by_thread"]], .Call(C_system_error_text, -status[["late_error"]])), call. = FALSE)
+  }
+  if (status[["late_lost"]] > 0) {
+    warning(sprintf(
+      "%.0f late output(s) of background children cannot be kept: neither the relay nor a thread could start (%s); what they write from now on is lost",
+      status[["late_lost"]], .Call(C_system_error_text, -status[["late_error"]])), call. = FALSE)
   }
   invisible(NULL)
 }

@@ -120,15 +120,27 @@ not shown, so in an interactive terminal the session seems to wait for
 nothing. Ask for input outside the scope, or use \code{echo = TRUE}, which
 shows the prompt as it is written.
 
+\strong{Through a pipe.} The streams a scope takes point at the write end
+of a pipe, never at the capture or the file itself; a thread of the
+package's native library reads the pipe into them. A writer that opens its
+stream anew (\code{echo b > /dev/stderr}, \code{tee /dev/stdout},
+\code{cat(file = "/dev/stdout")}), as shells and tools do, reaches the same
+pipe and adds to it: every byte is kept, in the order written, as a pipe or
+a terminal keeps it. The same holds for \code{with_output_file()}: its file
+gets the output as \code{cmd | cat >> log} would give it, not as
+\code{cmd > log} (where such a writer empties the file and writes from its
+start); with \code{append = TRUE} what the file held before is never lost.
+Scopes without echo share one thread, which looks at a new scope's pipe
+within a few milliseconds; at the scope's end R reads what is left itself.
+
 \strong{Memory, not disk.} A capture is kept in an anonymous in-memory file
 (Linux's \code{memfd_create}; elsewhere a temporary file, removed at once):
-it needs neither free disk space nor the temporary directory, and nothing
-can hang, since no pipe is read by this process. Large captures are split
-into lines in one pass over the bytes.
+it needs neither free disk space nor the temporary directory. Large
+captures are split into lines in one pass over the bytes.
 
-\strong{Echo.} With \code{echo = TRUE} a thread of the package's native
-library reads a pipe and writes each chunk first to the capture or the
-file, then to the old stream. The echo goes where the output went before
+\strong{Echo.} With \code{echo = TRUE} a thread of its own reads the scope's
+pipe and writes each chunk first to the capture or the file, then to the
+old stream. The echo goes where the output went before
 the scope: where R's own output went to a sink of someone else's (a knitted
 chunk or a notebook cell without the hook, \code{capture.output()}, a
 \code{sink()} of the user's), R's part is shown there, by R itself, and
@@ -144,29 +156,37 @@ place (\code{sink(con, type = "message")}, \code{capture.output(type =
 "message")}), else to the old descriptor 2. A capture around an echoing
 one that takes standard error takes its messages itself (the echo brings
 them there), once. What is captured or logged
-never depends on the old stream's reader: a reader that falls behind is given what it has
-not taken from memory, and if it has not caught up 10 seconds after the
-code ends, the rest is dropped and a warning says how many bytes the echo
-fell behind. A background child that still holds the stream keeps writing
-through it to the file and the old stream until it closes it: its output is
-not lost and it gets no SIGPIPE. When R exits before the child, the echo
-goes on (on Linux) in a small helper process (a fork of R's at its exit,
-holding only the pipe, the file and the old stream), which ends when the
-child closes the stream.
+never depends on the old stream's reader: a reader that falls behind is
+given what it has not taken from memory, and if it has not caught up 10
+seconds after the code ends, the rest is dropped and a warning says how
+many bytes the echo fell behind. An echo whose writes fail otherwise than
+for a reader that has gone (a full disk, an I/O error) stops with a
+warning. Echoing one stream only, that stream's output reaches the old
+stream through the thread, a moment after the other stream's: where both
+old streams are one file (\code{Rscript x.R > log 2>&1}), lines written in
+quick turns to the two may be reordered there. With \code{stream = "both"} and the
+two old streams in two places, each stream is echoed to its own, read
+apart: in the capture or the file, lines written in quick turns to the two
+may then interleave otherwise than written.
 
-\strong{Background children.} A child started inside a capture that
-outlives it (\code{system("cmd &")}, a forked process) still holds the
-capture file. What it writes after the capture was read is not captured: it
-goes where it would have gone without the scope, to the stream the capture
-took (standard output for \code{stream = "both"}, whose two streams shared
-one file), now back, in the order written, by a thread of the package (a
-helper process once R has exited), which punches out of the file what it
-has passed on, so that a long-lived child's output takes no memory. Inside
-a knitted chunk with \code{knit_fd_output()}, that is the chunk while it
-runs, and the terminal after it. Whether a child still holds the file is
-asked only when a child process ran or is running (a lock on the file, held
-by every holder of it); on systems without \file{/proc} the late output is
-lost.
+\strong{Background children.} A child started inside a scope that outlives
+it (\code{system("cmd &")}, a forked process) still holds the pipe. At the
+scope's end the capture takes what the pipe held; what the child writes
+from then on goes, as it is written, where it would have gone without the
+scope: for a capture, to the stream the capture took, now back (standard
+output for \code{stream = "both"}); for a file, to the file (and the echo).
+A small program of the package, \file{zendrel-relay}, passes it on: it is
+started with only the pipe and that destination, holds none of R's memory,
+is named so in \code{ps}, and ends when the last child closes the pipe, so
+the child's output is complete whether R ends by \code{quit()}, an error,
+SIGTERM or SIGHUP, and R exits at once with its own status. Like a
+background job it ignores SIGINT, SIGQUIT and SIGHUP; where its own reader
+has gone (\code{| head}), it keeps reading and drops what comes, so the
+child is not killed by SIGPIPE. SIGKILL of R loses nothing either: the
+relay is running from the scope's end on. Where the relay cannot be
+started, a thread of R's passes the output on while R runs and a warning
+says how many late outputs cannot outlive R. Inside a knitted chunk with
+\code{knit_fd_output()}, late output goes to the terminal after the chunk.
 
 \strong{Errors} keep their origin: the code runs in the caller's frame
 under a calling handler, so \code{traceback()}, \code{recover} and handlers

@@ -5,8 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "zendrel/collect.h"
 #include "zendrel/drain.h"
-#include "zendrel/late.h"
 #include "common/registration.h"
 #include "zendrel/routines.h"
 
@@ -52,7 +52,7 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(sigpipe_release, 1),
     CALLDEF(system_error_text, 1),
     CALLDEF(flush_stdio, 0),
-    // live echo
+    // drains
     CALLDEF(threads_running, 0),
     CALLDEF(build_facilities, 0),
     // the codes R and C share
@@ -62,36 +62,17 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(scope_new, 0),
     CALLDEF(scope_open, 4),
     CALLDEF(scope_close, 2),
+    CALLDEF(scope_sync, 2),
     CALLDEF(scope_release, 1),
     CALLDEF(scope_run, 4),
     CALLDEF(scope_end_held, 2),
     CALLDEF(capture_read, 4),
     {nullptr, nullptr, 0}};
 
-// The process that loaded the library, whose threads these are.
-static pid_t loaded_by = 0;
-
-// At R's exit, drains and late output that a background child still
-// writes to go on in helper processes, so that the child's output is not
-// lost and the child is not killed by SIGPIPE when R has gone. A fork of R
-// that exits (a parallel worker that calls quit()) has none of the
-// threads, and shares their pipes with R: it touches nothing.
-static void hand_over_at_exit() {
-  if (getpid() != loaded_by) return;
-  zendrel::drain::hand_over();
-  zendrel::late::hand_over();
-}
-
 void R_init_zendrel(DllInfo *dll) {
   R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, TRUE);
-  // Registered from this library, the handler also runs when it is
-  // unloaded (after R_unload_zendrel has stopped every thread: nothing is
-  // left to hand over then).
-  static bool registered = false;
-  loaded_by = getpid();
-  if (!registered) registered = atexit(hand_over_at_exit) == 0;
 }
 
 // No drain thread may outlive the library: when it is unloaded (by
@@ -100,5 +81,5 @@ void R_init_zendrel(DllInfo *dll) {
 // stopped and joined.
 void R_unload_zendrel(DllInfo *) {
   zendrel::drain::stop_all();
-  zendrel::late::stop_all();
+  zendrel::collect::stop();
 }

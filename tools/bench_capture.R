@@ -43,6 +43,24 @@ for (i in seq_along(ours)) {
 }
 cat(sprintf("interleaved: capture_fd_output() median %.1f us, capture.output() %.1f us (ratio %.2f)\n",
             median(ours) * 1e6, median(theirs) * 1e6, median(ours) / median(theirs)))
+# The same under a sink of someone else's (a knitted chunk, a notebook
+# cell without the hook, capture.output() around it), where R's own output
+# goes through a sink of the scope's.
+held <- textConnection(NULL, "w")
+sink(held)
+for (i in seq_along(ours)) {
+  t0 <- bench::hires_time()
+  capture_fd_output(cat("x\n"))
+  t1 <- bench::hires_time()
+  capture.output(cat("x\n"))
+  t2 <- bench::hires_time()
+  ours[i] <- t1 - t0
+  theirs[i] <- t2 - t1
+}
+sink()
+close(held)
+cat(sprintf("interleaved under a sink: capture_fd_output() median %.1f us, capture.output() %.1f us (ratio %.2f)\n",
+            median(ours) * 1e6, median(theirs) * 1e6, median(ours) / median(theirs)))
 cat("\n== around system(\"true\"), the two interleaved call by call\n")
 # The machine's noise moves whole runs by more than the difference; taken
 # call by call, in turn, both see the same noise.

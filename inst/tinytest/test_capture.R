@@ -238,8 +238,8 @@ expect_false(top$value$log)
 # the capture was read goes where it would have gone without the scope (the
 # stream the file was given to, now back; both streams' late output to
 # standard output where they shared one file), in order, and nothing of it
-# is captured twice or lost; once the child has gone, nothing of the
-# package's is left. (Only where the build passes late output on.)
+# is captured twice or lost; a relay process passes it on (no thread of R's
+# holds it), and nothing of the package's is left in R.
 late_roads <- list(
   stdout = list(got = "early", out = c("returned", "late out"),
                 err = c("early err", "returned", "late err")),
@@ -256,15 +256,15 @@ for (stream in if (facilities[["late_output"]]) names(late_roads)) {
     "before <- fd_table()",
     sprintf("got <- capture_fd_output(system('echo early; echo early err >&2; (sleep 0.5; echo late out; sleep 0.1; echo late err >&2) &'), stream = %s)",
             deparse(stream)),
-    "during <- .Call(zendrel:::C_threads_running)[['late']]",
+    "during <- .Call(zendrel:::C_threads_running)[['drains']]",
     "cat('returned\\n'); message('returned')",
-    "for (i in 1:50) if (.Call(zendrel:::C_threads_running)[['late']] == 0L) break else Sys.sleep(0.1)",
-    "saveRDS(list(got = got, during = during, after = .Call(zendrel:::C_threads_running)[['late']],",
+    "Sys.sleep(1)",
+    "saveRDS(list(got = got, during = during, after = .Call(zendrel:::C_threads_running)[['drains']],",
     "             same = identical(fd_table(), before)), RESULT)"),
     sprintf("> %s 2> %s", shQuote(out), shQuote(err)))
   want <- late_roads[[stream]]
   expect_equal(late$value$got, want$got, info = stream)
-  expect_equal(late$value$during, if (stream == "separate") 2L else 1L, info = stream)
+  expect_equal(late$value$during, 0L, info = stream)
   expect_equal(late$value$after, 0L, info = stream)
   expect_true(late$value$same, info = stream)
   expect_equal(readLines(out), want$out, info = stream)
@@ -294,23 +294,29 @@ for (echo in if (facilities[["helper_at_exit"]]) c(FALSE, TRUE)) {
   if (echo) expect_equal(readLines(log), paste("tick", 1:3))
 }
 
-# However much a late child writes, the capture file holds no more than
-# what is still to be passed on: 100 MB pass through, the child's file
-# stays a few pages.
-if (facilities[["late_output"]]) {
+# However much a late child writes, all of it arrives, to its last byte,
+# and what passes it on (the relay, a small program of its own) holds a
+# few pages, not R's memory nor the output.
+# (The relay is looked for in /proc.)
+if (facilities[["linux"]]) {
   out <- tempfile()
   pid_file <- tempfile()
   bounded <- run_script(c(
     sprintf("pid_file <- %s; out <- %s", deparse(pid_file), deparse(out)),
+    "big <- numeric(5e7)",
     "got <- capture_fd_output(system(sprintf(\"sh -c 'echo $$ > %s; sleep 0.3; head -c 100000000 /dev/zero; sleep 5' &\", pid_file)))",
+    "pipe <- Sys.readlink(sprintf('/proc/%s/fd/1', readLines(pid_file)))",
+    "relays <- Filter(function(p) identical(Sys.readlink(file.path(p, 'fd/0')), pipe) &&",
+    "                   identical(readLines(file.path(p, 'comm')), 'zendrel-relay'), list.dirs('/proc', recursive = FALSE))",
+    "rss <- function(p) as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('^VmRSS', readLines(file.path(p, 'status')), value = TRUE))) * 1024",
+    "held <- vapply(relays, rss, 0)",
     "for (i in 1:200) if (isTRUE(file.size(out) >= 1e8)) break else Sys.sleep(0.05)",
-    "Sys.sleep(0.1)",
-    "held <- system(sprintf('stat -L -c %%b /proc/%s/fd/1', readLines(pid_file)), intern = TRUE)",
-    "saveRDS(list(got = got, held = as.numeric(held) * 512), RESULT)"),
+    "saveRDS(list(got = got, relays = length(relays), held = held), RESULT)"),
     sprintf("> %s", shQuote(out)))
   expect_equal(bounded$value$got, character(0))
   expect_equal(file.size(out), 1e8)
-  expect_true(bounded$value$held < 1e6)
+  expect_equal(bounded$value$relays, 1L)
+  expect_true(all(bounded$value$held < 8e6))
 }
 
 # ---- no disk needed -------------------------------------------------------
@@ -456,3 +462,166 @@ Encoding(bytes_path) <- "bytes"
 expect_error(with_output_file(bytes_path, 1), "system error 2, No such file or directory")
 # A vector too long for an integer length is named with its length.
 expect_error(write_fd(1L, 1:3e9), "not numeric of length 3000000000", fixed = TRUE)
+
+# ---- writers that open their stream anew ---------------------------------
+
+# A child (or R) that opens /dev/stdout or /dev/stderr anew, as shells and
+# tools do (with O_TRUNC), adds to the capture or the log in order instead
+# of erasing what it held: every road, every way of opening it.
+reopeners <- c(
+  shell = "system('echo b > /dev/stderr')",
+  shell_stdout = "system('echo b > /dev/stdout')",
+  redirect = "system('echo b 2>/dev/stderr >&2')",
+  tee = "system('echo b | tee /dev/stderr > /dev/null')",
+  r_file = "cat('b\\n', file = '/dev/stdout')")
+for (name in names(reopeners)) {
+  code <- sprintf("{ cat('a\\n'); %s; cat('c\\n') }", reopeners[[name]])
+  log <- tempfile()
+  writeLines("kept", log)
+  roads <- child_eval({
+    code <- parse(text = code)[[1]]
+    captured <- eval(bquote(capture_fd_output(.(code), stream = "both")))
+    eval(bquote(with_output_file(.(log), .(code), stream = "both", append = TRUE)))
+    fresh <- tempfile()
+    eval(bquote(with_output_file(.(fresh), .(code), stream = "both")))
+    list(captured = captured, log = readLines(log), fresh = readLines(fresh))
+  }, vars = list(code = code, log = log))
+  expect_equal(roads$captured, c("a", "b", "c"), info = name)
+  expect_equal(roads$log, c("kept", "a", "b", "c"), info = name)
+  expect_equal(roads$fresh, c("a", "b", "c"), info = name)
+}
+
+# ---- late output however R ends ------------------------------------------
+
+# A background child started in a capture writes on after R has ended, by
+# quit() with a status, an error, SIGTERM, SIGHUP or even SIGKILL: R exits at once with
+# its own status, the child's lines all reach the stream R's output went
+# to, and the child runs to its end.
+endings <- list(
+  quit = list(line = "quit(status = 3)", status = 3L),
+  error = list(line = "stop('the script fails')", status = 1L),
+  sigterm = list(line = "tools::pskill(Sys.getpid(), tools::SIGTERM); Sys.sleep(5)", status = NA),
+  sighup = list(line = "tools::pskill(Sys.getpid(), tools::SIGHUP); Sys.sleep(5)", status = NA),
+  sigkill = list(line = "tools::pskill(Sys.getpid(), tools::SIGKILL); Sys.sleep(5)", status = NA))
+for (how in names(endings)) {
+  out <- tempfile()
+  done <- tempfile()
+  started <- Sys.time()
+  ended <- run_script(c(
+    sprintf("got <- capture_fd_output(system('(for i in 1 2 3; do sleep 0.4; echo tick $i; done; touch %s) &'))", done),
+    "cat('R wrote this\\n')",
+    endings[[how]]$line), sprintf("> %s 2> /dev/null", shQuote(out)))
+  took <- as.numeric(Sys.time() - started, units = "secs")
+  if (!is.na(endings[[how]]$status)) expect_equal(ended$status, endings[[how]]$status, info = how)
+  expect_true(took < 1.2, info = sprintf("%s: R took %.2f s to end", how, took))
+  for (i in 1:50) if (file.exists(done)) break else Sys.sleep(0.1)
+  Sys.sleep(0.1)
+  expect_true(file.exists(done), info = how)
+  expect_equal(readLines(out), c("R wrote this", paste("tick", 1:3)), info = how)
+}
+
+# A pipeline whose reader leaves (`| head -n 1`): the late child's writes
+# all succeed (no SIGPIPE, no EPIPE), and with echo its log still gets
+# every line.
+for (echo in c(FALSE, TRUE)) {
+  log <- tempfile()
+  done <- tempfile()
+  # Every write must succeed: a failed one (EPIPE) ends the child too.
+  child <- sprintf("(for i in 1 2 3 4 5; do sleep 0.2; echo line $i || exit 1; done; touch %s) &", done)
+  line <- if (echo) {
+    sprintf("with_output_file(%s, system(%s), echo = TRUE)", deparse(log), deparse(child))
+  } else {
+    sprintf("got <- capture_fd_output(system(%s))", deparse(child))
+  }
+  run_script(line, "| head -n 1 > /dev/null")
+  for (i in 1:50) if (file.exists(done)) break else Sys.sleep(0.1)
+  expect_true(file.exists(done), info = echo)
+  if (echo) {
+    Sys.sleep(0.1)
+    expect_equal(readLines(log), paste("line", 1:5))
+  }
+}
+
+# Late output goes to the stream as it was when the scope ended, never to
+# a file that took the stream's descriptor number since.
+if (facilities[["linux"]]) {
+  out <- tempfile()
+  other <- tempfile()
+  moved <- run_script(c(
+    "got <- capture_fd_output(system('(sleep 0.5; echo late) &'))",
+    "saved <- zendrel:::private_copy(1L, 'copy')",
+    "zendrel:::close_fd(1L)",
+    sprintf("con <- file(%s, 'w')", deparse(other)),
+    "on_one <- identical(normalizePath(Sys.readlink('/proc/self/fd/1')), normalizePath(summary(con)$description))",
+    "Sys.sleep(1)",
+    "close(con)",
+    "invisible(zendrel:::reroute(1L, saved, drop = TRUE))",
+    "saveRDS(on_one, RESULT)"), sprintf("> %s", shQuote(out)))
+  expect_true(moved$value)
+  expect_equal(readLines(out), "late")
+  expect_equal(length(readLines(other)), 0L)
+}
+
+# Many background captures at a low descriptor limit (256): R keeps nothing
+# of theirs, so every late output passes on (none dropped, none unsaid).
+out <- tempfile()
+script <- tempfile(fileext = ".R")
+writeLines(c("suppressPackageStartupMessages(library(zendrel))",
+             "for (i in 1:300) capture_fd_output(system(sprintf('(sleep 1; echo late %d) &', i)))"), script)
+system(sprintf("ulimit -n 256 && R_LIBS=%s %s --vanilla %s > %s 2>&1",
+               shQuote(paste(.libPaths(), collapse = ":")), shQuote(rscript), shQuote(script), shQuote(out)))
+for (i in 1:50) if (length(readLines(out)) >= 300L) break else Sys.sleep(0.1)
+Sys.sleep(0.1)
+expect_equal(sort(readLines(out)), sort(sprintf("late %d", 1:300)))
+
+# Where the relay cannot start (its program missing), late output still
+# passes on while R runs, and a warning says how many cannot outlive R.
+lib <- tempfile("zendrel-lib-")
+dir.create(lib)
+file.copy(system.file(package = "zendrel"), lib, recursive = TRUE)
+unlink(file.path(lib, "zendrel", "libs", "zendrel-relay"))
+out <- tempfile()
+norelay <- run_script(c(
+  sprintf(".libPaths(c(%s, .libPaths())); detach('package:zendrel', unload = TRUE); library(zendrel, lib.loc = %s)",
+          deparse(lib), deparse(lib)),
+  "w <- NULL",
+  "got <- withCallingHandlers(capture_fd_output(system('(sleep 0.5; echo late) &')),",
+  "  warning = function(x) { w <<- conditionMessage(x); invokeRestart('muffleWarning') })",
+  "Sys.sleep(1.5)",
+  "saveRDS(list(w = w, got = got), RESULT)"), sprintf("> %s", shQuote(out)))
+expect_true(grepl("^1 late output\\(s\\) of background children pass on only while R runs", norelay$value$w),
+            info = norelay$value$w)
+expect_equal(readLines(out), "late")
+
+# ---- slow files and two echoes -------------------------------------------
+
+# A log that is a FIFO with a slow reader: the scope returns only once the
+# FIFO has taken everything the code wrote (R may exit right after), or
+# warns.
+fifo <- tempfile()
+out <- tempfile()
+if (system(paste("mkfifo", shQuote(fifo))) == 0L) {
+  slow <- run_script(c(
+    sprintf("system(\"(exec 3< %s; sleep 1; cat <&3 > %s) &\")", fifo, out),
+    "w <- NULL",
+    "took <- system.time(withCallingHandlers(",
+    sprintf("  with_output_file(%s, system('head -c 1000000 /dev/zero')),", deparse(fifo)),
+    "  warning = function(x) w <<- conditionMessage(x)))[['elapsed']]",
+    "saveRDS(list(took = took, w = w), RESULT)"))
+  for (i in 1:50) if (isTRUE(file.size(out) >= 1e6)) break else Sys.sleep(0.1)
+  expect_true(slow$value$took >= 0.9, info = slow$value$took)
+  expect_null(slow$value$w)
+  expect_equal(file.size(out), 1e6)
+}
+
+# Both streams echoed, their old streams in two places: each stream's echo
+# reaches its own, whole, and the capture has both (read apart, the two
+# streams' lines may interleave there otherwise than written).
+out <- tempfile()
+err <- tempfile()
+two <- run_script(c(
+  "got <- capture_fd_output(system('echo to out; echo to err >&2; echo out again'), stream = 'both', echo = TRUE)",
+  "saveRDS(got, RESULT)"), sprintf("> %s 2> %s", shQuote(out), shQuote(err)))
+expect_equal(sort(two$value), sort(c("to out", "to err", "out again")))
+expect_equal(readLines(out), c("to out", "out again"))
+expect_equal(readLines(err), "to err")

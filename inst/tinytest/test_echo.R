@@ -147,7 +147,7 @@ drain_fds <- child_eval({
     cat("to the log\n")
   }, echo = TRUE)
   left <- setdiff(names(fd_table()), names(before))
-  running <- .Call(zendrel:::C_threads_running)[["echo"]]
+  running <- .Call(zendrel:::C_threads_running)[["drains"]]
   zendrel:::close_fd(kept)
   saved <- zendrel:::private_copy(1L, "copy")
   zendrel:::close_fd(1L)
@@ -203,9 +203,8 @@ stalled <- run_script(c(
 expect_equal(stalled$value, "caught")
 
 # After an echo scope whose code started a short background child, the
-# drain passes the child's late output on and, once the child has gone,
-# leaves no descriptor and no thread behind (without another scope to
-# clean up after it).
+# relay passes the child's late output on: R keeps no descriptor and no
+# thread for it, neither while the child lives nor after.
 short_child <- child_eval({
   before <- fd_table()
   threads <- length(list.files("/proc/self/task"))
@@ -220,12 +219,12 @@ short_child <- child_eval({
 })
 expect_true(short_child$same)
 expect_equal(short_child$threads, short_child$before_threads)
-expect_true(short_child$during > short_child$before_threads)
+# The relay, a process of its own, passes the late output on: no thread.
+expect_equal(short_child$during, short_child$before_threads)
 
-# A fork of R that exits (a parallel worker calling quit()) while a drain
-# of R's passes on a background child's output leaves the drain to R: it
-# passes the child's output on once and ends by itself when the child has
-# gone.
+# A fork of R that exits (a parallel worker calling quit()) while a
+# background child's output is relayed touches nothing of it: the relay
+# passes it on once, to the log and the echo, and R holds no thread.
 out <- tempfile()
 log <- tempfile()
 forked <- run_script(c(
@@ -233,10 +232,12 @@ forked <- run_script(c(
   "with_output_file(log, system('(sleep 1; echo tick) &'), echo = TRUE)",
   "job <- parallel::mcparallel(quit(save = 'no'))",
   "invisible(suppressWarnings(parallel::mccollect(job, timeout = 5)))",
-  "for (i in 1:50) if (.Call(zendrel:::C_threads_running)[['echo']] == 0L) break else Sys.sleep(0.1)",
-  "saveRDS(list(running = .Call(zendrel:::C_threads_running)[['echo']]), RESULT)"),
+  "for (i in 1:50) if (.Call(zendrel:::C_threads_running)[['drains']] == 0L) break else Sys.sleep(0.1)",
+  "saveRDS(list(running = .Call(zendrel:::C_threads_running)[['drains']]), RESULT)"),
   sprintf("> %s", shQuote(out)))
 expect_equal(forked$value$running, 0L)
+for (i in 1:50) if (length(readLines(log)) > 0L) break else Sys.sleep(0.1)
+Sys.sleep(0.1)
 expect_equal(readLines(out), "tick")
 expect_equal(readLines(log), "tick")
 
@@ -279,3 +280,37 @@ if (file.exists("/dev/full")) {
   }
   expect_true(is.na(refused[["null"]]))
 }
+
+# An echo whose writes fail otherwise than for a reader that has gone (the
+# old stream a full device): the capture is whole and a warning says why
+# the echo stopped.
+if (file.exists("/dev/full")) {
+  full <- run_script(c(
+    "w <- NULL",
+    "got <- withCallingHandlers(capture_fd_output(system('echo kept'), echo = TRUE),",
+    "  warning = function(x) { w <<- conditionMessage(x); invokeRestart('muffleWarning') })",
+    "saveRDS(list(got = got, w = w), RESULT)"), "> /dev/full")
+  expect_equal(full$value$got, "kept")
+  expect_true(grepl("^the echo stopped: writing to the old stream failed", full$value$w), info = full$value$w)
+}
+
+# Echo to a standard output that another writer made non-blocking (the
+# same open file, shared): everything is passed on, waiting for room.
+count <- tempfile()
+nonblocking <- with_reader(c(
+  "system(\"perl -MFcntl -e 'fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) or die'\")",
+  "got <- capture_fd_output(system('head -c 2000000 /dev/zero'), echo = TRUE, output = 'raw')",
+  "saveRDS(length(got), RESULT)"), sprintf("(sleep 1; wc -c > %s)", shQuote(count)))
+expect_equal(nonblocking$value, 2e6)
+expect_equal(as.numeric(readLines(count)), 2e6)
+
+# An echoing capture ends as a plain one does, at once: what a background
+# child writes a moment after the scope is late output, passed on to the
+# stream, never taken into the capture.
+out <- tempfile()
+prompt <- run_script(c(
+  "got <- capture_fd_output(system('(sleep 0.1; echo late) &'), echo = TRUE)",
+  "Sys.sleep(0.5)",
+  "saveRDS(got, RESULT)"), sprintf("> %s", shQuote(out)))
+expect_equal(prompt$value, character(0))
+expect_equal(readLines(out), "late")

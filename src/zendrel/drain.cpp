@@ -27,7 +27,6 @@
 #include <initializer_list>
 #include <mutex>
 #include <new>
-#include <thread>
 
 namespace zendrel {
 namespace drain {
@@ -71,7 +70,7 @@ struct Drain {
   int shown_fd = -1;
   char *shown = nullptr;
   size_t shown_start = 0, shown_end = 0, shown_cap = 0;
-  std::thread thread;
+  zendrel::Thread thread;
   std::mutex m;
   std::condition_variable cv;
   // Under m: bytes read and passed to the files; bytes read but not yet in
@@ -83,6 +82,8 @@ struct Drain {
   unsigned long long lost_reported = 0;
   bool drop_requested = false;
   bool file_failed = false; // a file stopped taking output (a full disk)
+  int echo_error = 0;       // errno of an echo write that failed otherwise
+                            // than for a reader that has gone
   bool finished = false;
   // Under m: let go by its scope while a background child still held the
   // pipe (see release()); then in the orphans list (under orphans_mutex)
@@ -92,8 +93,6 @@ struct Drain {
   // Under m: the files need nothing more (a capture already read).
   bool drop_files = false;
 };
-
-constexpr int end_of_file_grace_ms = 200;
 
 std::mutex registry_mutex;
 Drain *registry = nullptr;
@@ -213,9 +212,15 @@ void echo_some(Drain *d) {
     n = chunk_size;
   }
   const ssize_t w = write(d->echo, d->buf + d->start, n);
-  if (w < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (w < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (w <= 0) {
-    // A reader that has gone is let go, without a word: it wanted no more.
+    // A reader that has gone (EPIPE) is let go without a word: it wanted
+    // no more. Any other failure (EIO, a full disk, ...) is said.
+    const int err = w < 0 ? errno : EIO;
+    if (err != EPIPE) {
+      std::lock_guard<std::mutex> lock(d->m);
+      if (d->echo_error == 0) d->echo_error = err;
+    }
     close(d->echo);
     d->echo = -1;
     const size_t rest = held(d);
@@ -246,7 +251,16 @@ char on_wake(Drain *d) {
 // the end. A read that fails (EIO) ends the drain like the end of the
 // pipe, but what was written after it is lost: said as for a full disk.
 ssize_t read_chunk(Drain *d, char *chunk) {
-  const ssize_t got = read(d->read_fd, chunk, chunk_size);
+  ssize_t got;
+  {
+    // Under the lock, with what it takes counted at once as in flight, so
+    // that a count of what was written (sync(), settle()) never misses
+    // bytes that are out of the pipe but not in the files yet. The read
+    // does not block: poll said there is something (or the end).
+    std::lock_guard<std::mutex> lock(d->m);
+    got = read(d->read_fd, chunk, chunk_size);
+    if (got > 0) d->in_flight = static_cast<unsigned long long>(got);
+  }
   if (got > 0) return got;
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
   if (got < 0) {
@@ -340,8 +354,10 @@ bool pass_through(Drain *d) {
     }
     if (eof && at_echo < 0) return false;
     if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
+      // Never taken for the end: the writers would lose what they write
+      // next (and get SIGPIPE). EINTR, or a lack of memory that passes.
+      if (errno != EINTR) usleep(1000);
+      continue;
     }
     if (at_shown >= 0 && fds[at_shown].revents != 0) take_shown(d);
     if (fds[at_wake].revents != 0) {
@@ -372,7 +388,11 @@ bool pass_through(Drain *d) {
 
 // The thread: the loop, then the end (but for a drain handed over).
 void run(Drain *d) {
-  d->chunk = static_cast<char *>(malloc(chunk_size));
+  if (d->chunk == nullptr) d->chunk = static_cast<char *>(malloc(chunk_size));
+  if (d->chunk == nullptr) {
+    std::lock_guard<std::mutex> lock(d->m);
+    d->file_failed = true;
+  }
   if (!pass_through(d)) finish(d);
 }
 
@@ -511,12 +531,35 @@ Started start(const int *files, int count, int echo, bool shown_elsewhere) {
   return Started{d->id, write_fd, 0, shown_fd};
 }
 
+bool sync(int id, int timeout_ms) {
+  Drain *d = find(id);
+  if (d == nullptr) return false;
+  std::unique_lock<std::mutex> lock(d->m);
+  if (d->finished) return !d->file_failed;
+  int queued = 0;
+  if (ioctl(d->read_fd, FIONREAD, &queued) != 0) queued = 0;
+  const unsigned long long target = d->filed + d->in_flight + static_cast<unsigned long long>(queued);
+  const bool done = d->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                   [&] { return d->finished || d->filed >= target; });
+  return done && !d->file_failed;
+}
+
+void sync_all(int timeout_ms) {
+  int ids[16];
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> registry_lock(registry_mutex);
+    for (Drain *d = registry; d != nullptr && n < 16; d = d->next) ids[n++] = d->id;
+  }
+  for (int k = 0; k < n; ++k) sync(ids[k], timeout_ms);
+}
+
 Settled settle(int id, int timeout_ms) {
   Drain *d = find(id);
-  if (d == nullptr) return Settled{false, 0, false};
+  if (d == nullptr) return Settled{false, 0, false, false, 0};
   // Only the calling thread removes drains from the registry (R calls one
   // at a time), so d stays valid here.
-  Settled result{true, 0, true};
+  Settled result{true, 0, true, false, 0};
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   {
@@ -538,14 +581,27 @@ Settled settle(int id, int timeout_ms) {
         d->cv.wait_for(lock, std::chrono::seconds(1),
                        [&] { return d->finished || !d->drop_requested; });
       }
-      // Where no other process holds the pipe, end of file follows at
-      // once: give it a moment, so that the thread is joined and its
-      // descriptors are closed before the scope returns.
-      if (result.complete) {
-        d->cv.wait_for(lock, std::chrono::milliseconds(end_of_file_grace_ms),
-                       [&] { return d->finished; });
+      // Every writer gone (this process has let go of its write ends),
+      // the pipe hangs up: what is left in it (written after the count
+      // above by a writer that has ended since) is read to its end. A
+      // writer that is still there (a background child) holds it open:
+      // the caller hands the rest to a relay.
+      if (result.complete && !d->finished) {
+        pollfd hup{d->read_fd, 0, 0};
+        const bool hung_up = poll(&hup, 1, 0) == 1 && (hup.revents & POLLHUP) != 0;
+        if (hung_up) {
+          if (!d->cv.wait_until(lock, deadline, [&] { return d->finished; })) {
+            d->drop_requested = true;
+            nudge(d, 'd');
+            d->cv.wait_for(lock, std::chrono::seconds(1), [&] { return d->finished; });
+          }
+        } else {
+          result.held_elsewhere = true;
+        }
       }
     }
+    result.echo_error = d->echo_error;
+    d->echo_error = 0;
     if (d->file_failed) result.complete = false;
     result.lost = d->lost - d->lost_reported;
     d->lost_reported = d->lost;
@@ -637,20 +693,116 @@ template <typename Then> void stop_orphans(char what, Then then) {
 
 } // namespace
 
-void hand_over() {
-  stop_orphans('h', [](Drain *d) {
-    if (d->finished) return;
-    // Both ends of the wake pipe: a wake pipe with no writer would read as
-    // 's'.
-    int keep[max_files + 5] = {d->read_fd, d->wake[0], d->wake[1], d->echo, d->shown_fd};
-    int n = 5;
-    for (int k = 0; k < d->file_count; ++k) keep[n++] = d->files[k];
-    // The helper goes on where the thread stopped, then ends.
-    if (zendrel::helper_process(keep, n)) {
-      pass_through(d);
-      zendrel::end_helper();
+namespace {
+
+// Passes on, waiting for room, what the echo holds back: at a drain's
+// hand-over to the relay, for bytes the thread read after the scope's
+// count (the rest the scope waited for, or dropped). Gives up on a
+// reader that takes nothing for a second.
+void flush_echo(Drain *d) {
+  while (d->echo != -1 && held(d) > 0) {
+    pollfd out{d->echo, POLLOUT, 0};
+    const int ready = poll(&out, 1, 1000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      drop_echo(d);
+      return;
     }
-  });
+    echo_some(d);
+  }
+}
+
+} // namespace
+
+int adopt_pipe(int read_fd, int file, int echo) {
+  int files[1] = {file};
+  Drain *d = adopt(files, file >= 0 ? 1 : 0, echo);
+  if (d == nullptr) {
+    close(read_fd);
+    return -ENOMEM;
+  }
+  d->read_fd = read_fd;
+  std::lock_guard<std::mutex> registry_lock(registry_mutex);
+  int err = zendrel::pipe_cloexec(d->wake);
+  if (err == 0) err = zendrel::start_thread(d->thread, run, d, "zendrel-drain");
+  if (err != 0) {
+    discard(d);
+    return err;
+  }
+  d->id = next_id++;
+  std::lock_guard<std::mutex> lock(d->m);
+  d->released = true;
+  std::lock_guard<std::mutex> orphans_lock(orphans_mutex);
+  d->next = orphans;
+  orphans = d;
+  d->orphan_listed = true;
+  return 0;
+}
+
+int relay(int id, bool drop_files, int stream) {
+  Drain *d = nullptr;
+  {
+    std::lock_guard<std::mutex> registry_lock(registry_mutex);
+    for (Drain **at = &registry; *at != nullptr; at = &(*at)->next) {
+      if ((*at)->id == id) {
+        d = *at;
+        *at = d->next;
+        break;
+      }
+    }
+  }
+  if (d == nullptr) return -EINVAL;
+  // The thread stops where it is, everything it holds left as it is
+  // (what it read is in the files and the echo's buffer).
+  nudge(d, 'h');
+  if (d->thread.joinable()) d->thread.join();
+  if (d->finished) {
+    destroy(d);
+    return 0;
+  }
+  flush_echo(d);
+  int to[2];
+  int n = 0;
+  if (!drop_files) {
+    for (int k = 0; k < d->file_count && n < 2; ++k) {
+      if (d->files[k] != -1) to[n++] = d->files[k];
+    }
+  }
+  if (d->echo != -1 && n < 2) {
+    to[n++] = d->echo;
+  } else if (drop_files && stream >= 0 && n < 2) {
+    to[n++] = stream;
+  }
+  const int err = spawn_relay(d->read_fd, to, n);
+  if (err == 0) {
+    finish(d);
+    destroy(d);
+    return 0;
+  }
+  // No relay (no process to be had, the program missing): the thread goes
+  // on, until the writers let go or this process ends.
+  {
+    std::lock_guard<std::mutex> lock(d->m);
+    d->drop_files = drop_files;
+  }
+  if (drop_files && d->echo == -1 && stream >= 0) d->echo = zendrel::private_copy(stream);
+  if (d->echo < 0) d->echo = -1;
+  const int started = zendrel::start_thread(d->thread, run, d, "zendrel-drain");
+  if (started != 0) {
+    finish(d);
+    destroy(d);
+    return err;
+  }
+  const int fallback = -err;
+  {
+    std::lock_guard<std::mutex> lock(d->m);
+    d->released = true;
+    std::lock_guard<std::mutex> orphans_lock(orphans_mutex);
+    d->next = orphans;
+    orphans = d;
+    d->orphan_listed = true;
+  }
+  return fallback;
 }
 
 void stop_all() {

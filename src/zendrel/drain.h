@@ -1,10 +1,12 @@
 #ifndef ZENDREL_DRAIN_H
 #define ZENDREL_DRAIN_H
 
-// Drain threads for live echo, free of R: each reads the read end of a new
-// pipe and passes every chunk it reads on, first to the files that keep
-// the output (a capture or a log), then to the echo sink (the stream the
-// output would have gone to). The files never wait for the echo: what the
+// Drain threads, free of R: each reads the read end of a new pipe (a
+// scope's streams point at its write end) and passes every chunk it reads
+// on, first to the files that keep the output (a capture or a log), then
+// to the echo sink, if any (the stream the output would have gone to). A
+// pipe keeps every byte in order, whatever its writers do (a child that
+// opens /dev/stdout anew, with O_TRUNC, still writes to the pipe). The files never wait for the echo: what the
 // echo's reader has not taken yet waits in memory (up to a bound), so a
 // slow or stalled reader can never cut the capture short nor hold the
 // writer up. A thread never touches R; it runs until the pipe reaches end
@@ -37,17 +39,37 @@ struct Started {
 // second pipe holds.)
 Started start(const int *files, int count, int echo = -1, bool shown_elsewhere = false);
 
+// Waits at most timeout_ms until everything written to the pipe before the
+// call is in the files, for a reader of them while the scope goes on (a
+// document's checkpoints): whether it is (false too for an unknown id, or
+// once a file failed to take output).
+bool sync(int id, int timeout_ms);
+
+// sync() for every drain whose scope is open (at most 16, the innermost
+// first): before a scope opens, so that what the scopes around it took so
+// far is in their files before this one writes to a file they share.
+void sync_all(int timeout_ms);
+
 struct Settled {
   bool complete;          // the files hold everything written before the call
                           // (false too once a file failed to take output)
   unsigned long long lost; // bytes the echo's reader did not take in time
   bool known;             // false for an unknown id
+  bool held_elsewhere;    // everything was filed, but a writer other than
+                          // this process's scope still holds the pipe (a
+                          // background child): see relay()
+  int echo_error;         // errno of an echo write that failed otherwise
+                          // than for a reader that has gone (EIO, ENOSPC),
+                          // after which the echo stopped; else 0
 };
 
 // Waits at most timeout_ms until everything written to the pipe before the
 // call has reached the files (or the pipe is at end of file), then, within
 // what is left of the time, until the echo has passed it on. What the echo
-// has not passed on by then is dropped and counted in `lost`.
+// has not passed on by then is dropped and counted in `lost`. Then, with
+// no writer left (the caller has let go of its write ends), it waits for
+// the end of the pipe; with one left, it says so (held_elsewhere) and
+// returns at once.
 Settled settle(int id, int timeout_ms);
 
 // Lets go of a drain whose scope has ended: joined now if it has ended,
@@ -56,6 +78,12 @@ Settled settle(int id, int timeout_ms);
 // from then on is only echoed (the files are a capture already read). The
 // id is not used again.
 void release(int id, bool drop_files);
+
+// A thread for a pipe whose reader could not hand it to the relay (a
+// collector's, collect.h): takes over read_fd, file and echo (-1 for
+// none), passes what comes on to both until the writers let go (or this
+// process ends), and cleans up after itself. 0, or -errno (all closed).
+int adopt_pipe(int read_fd, int file, int echo);
 
 // Stops one drain at once (what it has not read is dropped) and joins it.
 void stop(int id);
@@ -70,12 +98,18 @@ int running();
 // them: for unloading the library.
 void stop_all();
 
-// For the process's exit: each drain let go of by its scope that a
-// background child still writes to stops where it is and goes on in a
-// helper process of its own (helper_process()), so that the child's output
-// still reaches the files and the echo, and the child gets no SIGPIPE,
-// after this process has gone.
-void hand_over();
+// Hands a drain whose scope has ended, and whose pipe a background child
+// still holds (held_elsewhere), to the relay (helper.h): what the thread
+// has read stays in the files; what comes from now on goes to the relay,
+// which passes it on as it is written to the files (but with drop_files:
+// the files are a capture already taken) and the echo, or without either
+// to `stream` (a descriptor the caller keeps; -1: nowhere, read and
+// dropped), until the last writer closes the pipe, whether this process
+// lives on or not. The id is not used again. Returns 0 (the relay has
+// it), errno > 0 where the relay could not be started and the thread goes
+// on instead (until the writers let go, or this process ends), or -errno
+// where nothing could be kept.
+int relay(int id, bool drop_files, int stream);
 
 // Most bytes the echo may hold back for a slow reader; beyond it, echo
 // output is dropped (and counted as lost) rather than holding anyone up.

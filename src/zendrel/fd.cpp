@@ -16,8 +16,8 @@
 
 #include "common/fd_helpers.h"
 #include "common/platform.h"
+#include "zendrel/collect.h"
 #include "zendrel/drain.h"
-#include "zendrel/late.h"
 #include "zendrel/routines.h"
 
 #if ZENDREL_LINUX
@@ -204,14 +204,14 @@ SEXP flush_stdio(void) {
   return R_NilValue;
 }
 
-// Threads not yet ended, c(echo = drains, late = late output), for the
-// tests: none may outlive its scope but those that a background child
-// still writes to.
+// Drain threads not yet ended, c(drains =), for the tests: none may
+// outlive its scope (what a background child writes after it goes to the
+// relay, a process of its own) but one whose file could not take what was
+// written in time, or whose relay could not start.
 SEXP threads_running(void) {
-  const char *names[] = {"echo", "late", ""};
+  const char *names[] = {"drains", ""};
   SEXP result = Rf_mkNamed(INTSXP, names);
-  INTEGER(result)[0] = zendrel::drain::running();
-  INTEGER(result)[1] = zendrel::late::running();
+  INTEGER(result)[0] = zendrel::drain::running() + zendrel::collect::count();
   return result;
 }
 
@@ -219,17 +219,20 @@ SEXP threads_running(void) {
 // build to what it can do: c(linux = Linux's own roads taken
 // (common/platform.h), memory_captures = capture files in memory rather
 // than in the temporary directory (scope.cpp), late_output = what a
-// background child writes after its capture passed on (late.cpp),
-// helper_at_exit = echo and late output going on after R exits
-// (helper.cpp), pipe_size = the echo asks how much a pipe holds and
-// writes to it in pieces that large (drain.cpp; elsewhere in pieces of a
-// few pages, so that a reader on a busy machine can fall far enough behind
-// a fast writer for the echo to drop what is over its backlog)). A
-// portable build, as macOS and the BSDs get it, has none of them.
+// background child writes after its capture passed on, helper_at_exit =
+// echo and late output going on after R exits, pipe_size = the echo asks
+// how much a pipe holds and writes to it in pieces that large (drain.cpp;
+// elsewhere in pieces of a few pages, so that a reader on a busy machine
+// can fall far enough behind a fast writer for the echo to drop what is
+// over its backlog)). A portable build, as macOS and the BSDs get it, has
+// neither memory captures nor the pipe size; late output and its going on
+// after R take the relay (helper.cpp, relay.c), which is POSIX: every
+// build has them.
 SEXP build_facilities(void) {
   const char *names[] = {"linux", "memory_captures", "late_output", "helper_at_exit", "pipe_size",
                          ""};
   SEXP result = Rf_mkNamed(LGLSXP, names);
-  for (int k = 0; k < 5; ++k) LOGICAL(result)[k] = ZENDREL_LINUX;
+  LOGICAL(result)[0] = LOGICAL(result)[1] = LOGICAL(result)[4] = ZENDREL_LINUX;
+  LOGICAL(result)[2] = LOGICAL(result)[3] = TRUE;
   return result;
 }

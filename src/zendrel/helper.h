@@ -1,24 +1,24 @@
 #ifndef ZENDREL_HELPER_H
 #define ZENDREL_HELPER_H
 
-// A helper process, free of R, that carries on work of this process after
-// it has exited (a drain or late output that a background child still
-// writes to).
+// The relay: a small program of the package (zendrel-relay, installed
+// beside this library) that passes on what background children write to a
+// capture's pipe once the capture has ended, until the last of them closes
+// the pipe. It is a process of its own, so it goes on whether R ends by
+// quit(), an error or a signal, and it holds only what it relays.
 
 namespace zendrel {
 
-// Forks: true in the helper, false here (also when the fork fails). The
-// helper is alone (no other thread), holds only the n descriptors in keep
-// (-1 entries skipped), and has every signal at its default and none
-// blocked, but SIGPIPE (a write to a reader that has gone fails instead),
-// SIGINT and SIGQUIT ignored, as a shell's background job has them. It
-// ends with end_helper().
-bool helper_process(const int *keep, int n);
+// Starts the relay with `from` (a pipe's read end) as its standard input
+// and the n descriptors of `to` (at most 2; none: what comes is read and
+// dropped, so that its writers are not killed by SIGPIPE) as its
+// descriptors 1 and 2; nothing else of this process reaches it. The
+// descriptors stay open here, for the caller to close. 0, or -errno (the
+// relay program missing, no process to be had).
+int spawn_relay(int from, const int *to, int n);
 
-// Ends the helper, and only the helper, at once: as a forked child must
-// end, with nothing of the process it was forked from run again (no exit
-// handler, no stdio buffer written out twice). Never called in R.
-[[noreturn]] void end_helper();
+// Where the relay program is (beside this library), or "" if unknown.
+const char *relay_path();
 
 } // namespace zendrel
 

@@ -75,6 +75,7 @@ SEXP sink_numbers(void);
 SEXP scope_new(void);
 SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback);
 SEXP scope_close(SEXP record, SEXP settle_ms);
+SEXP scope_sync(SEXP record, SEXP settle_ms);
 SEXP scope_release(SEXP record);
 SEXP scope_run(SEXP scope, SEXP env, SEXP steps, SEXP print);
 SEXP scope_end_held(SEXP scope, SEXP end);

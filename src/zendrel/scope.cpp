@@ -1,7 +1,14 @@
 // The descriptor side of a scope (R/scope.R): opening it reroutes the
-// streams it takes to their targets (capture files it makes, or a file it
-// is given, through a drain when echoing), closing it puts the streams
-// back and waits for the drains; and reading a capture file as R values.
+// streams it takes to the write end of a pipe, which a drain (drain.h)
+// reads into their targets (capture files it makes, or a file it is
+// given) and the echo; closing it puts the streams back, waits for the
+// drains to take what was written, and hands what a background child
+// still writes to the relay; and reading a capture file as R values.
+//
+// A pipe, never the file itself: a writer that opens its stream anew
+// (/dev/stdout, /dev/stderr, /proc/self/fd/N, as shells and tools do, with
+// O_TRUNC) reaches the same pipe and adds to it, where it would have
+// truncated a file and written over what it held.
 //
 // A scope's record is an integer vector (scope_new; its fields in
 // seam.h) that these routines fill in place, one field as soon as the
@@ -28,8 +35,9 @@
 
 #include "codec/utf8.h"
 #include "common/fd_helpers.h"
+#include "zendrel/collect.h"
 #include "zendrel/drain.h"
-#include "zendrel/late.h"
+#include "zendrel/helper.h"
 #include "zendrel/seam.h"
 #include "zendrel/routines.h"
 
@@ -63,13 +71,6 @@ int appending(int fd) {
   return fd;
 }
 
-// A made capture file, marked for late output (late.h): whether a child
-// still holds it when its scope lets go of it. fd, or -errno.
-int marked_for_late(int fd) {
-  if (fd >= 0) zendrel::late::mark(fd);
-  return fd;
-}
-
 // A capture file: anonymous memory where the system has it (Linux's
 // memfd: no disk, no temporary directory, nothing to unlink), else a file
 // made from `fallback` (a mkstemp template in the session's temporary
@@ -79,7 +80,7 @@ int marked_for_late(int fd) {
 int make_capture_file(const char *fallback) {
 #if ZENDREL_LINUX && defined(MFD_CLOEXEC)
   const int fd = memfd_create("zendrel-capture", MFD_CLOEXEC);
-  if (fd != -1) return marked_for_late(appending(zendrel::above_std(fd)));
+  if (fd != -1) return appending(zendrel::above_std(fd));
   if (errno != ENOSYS && errno != EINVAL) return -errno;
 #endif
   if (fallback == nullptr || fallback[0] == '\0') return -ENOSYS;
@@ -92,7 +93,7 @@ int make_capture_file(const char *fallback) {
   const int err = errno;
   if (made != -1) unlink(path);
   free(path);
-  return made == -1 ? -err : marked_for_late(appending(zendrel::above_std(made)));
+  return made == -1 ? -err : appending(zendrel::above_std(made));
 }
 
 // Stores a descriptor (or -errno) in a field of the record: 0, or the
@@ -138,14 +139,6 @@ SEXP scope_new(void) {
   return record;
 }
 
-// Whether writes to fd could fail without any writer of ours seeing it: a
-// device other than a terminal, a pipe or a socket given as a scope's file.
-static bool unseen_failures(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || isatty(fd)) return false;
-  return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
-}
-
 // Whether descriptors a and b refer to the same file.
 static bool same_file_of(int a, int b) {
   struct stat sa, sb;
@@ -175,9 +168,11 @@ Outcome judge_streams(SEXP targets, bool was_open[2]) {
   return done;
 }
 
-// Standard error onto standard output's new target, its old stream saved.
-Outcome share_stdout(SEXP record) {
-  const int err = keep(slot(record, field::saved_stderr), zendrel::private_copy(2));
+// Standard error onto standard output's new target, its old stream saved
+// (or noted as closed).
+Outcome share_stdout(SEXP record, bool was_open) {
+  int *saved = slot(record, field::saved_stderr);
+  const int err = was_open ? keep(saved, zendrel::private_copy(2)) : (*saved = -2, 0);
   if (err != 0) return failure_of(failure::no_copy, err);
   // Never retried: on Linux dup2 does not fail with EINTR.
   if (dup2(1, 2) == -1) return failure_of(failure::no_reroute, -errno);
@@ -203,6 +198,17 @@ Outcome target_fd(SEXP record, const char *fallback, int *target) {
 Outcome through_drain(SEXP record, int s, bool echo_old, int *target, int *pipe_end) {
   int file = zendrel::private_copy(*target);
   if (file < 0) return failure_of(failure::no_copy, file);
+  // Without echo, into a regular file (a capture, a log): the collector
+  // that serves every scope (its writes never wait long). A pipe or a
+  // device may take its time: a drain of its own.
+  struct stat st;
+  if (!echo_old && fstat(file, &st) == 0 && S_ISREG(st.st_mode)) {
+    const zendrel::collect::Started started = zendrel::collect::start(file);
+    if (started.error != 0) return failure_of(failure::no_capture_file, started.error);
+    *slot(record, s == 0 ? field::drain_stdout : field::drain_stderr) = started.id;
+    *pipe_end = *target = started.write_fd;
+    return done;
+  }
   int old = -1;
   if (echo_old) {
     old = zendrel::private_copy(s + 1);
@@ -215,7 +221,9 @@ Outcome through_drain(SEXP record, int s, bool echo_old, int *target, int *pipe_
   // a sink, R/scope.R's scope_divert(); a message a handler outside took,
   // R/capture.R's take_message()).
   const drain::Started started = drain::start(&file, 1, old, echo_old);
-  if (started.error != 0) return failure_of(failure::no_echo, started.error);
+  if (started.error != 0) {
+    return failure_of(echo_old ? failure::no_echo : failure::no_capture_file, started.error);
+  }
   *slot(record, s == 0 ? field::drain_stdout : field::drain_stderr) = started.id;
   if (started.shown_fd != -1) {
     *slot(record, s == 0 ? field::shown_stdout : field::shown_stderr) = started.shown_fd;
@@ -259,21 +267,25 @@ SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
   if (outcome.why != 0) return failed(outcome);
   note_unrestored(record);
   *slot(record, field::state) = 1;
-  *slot(record, field::children_at) = zendrel::late::children_mark();
-  // Both streams into one place, echoed to one place (the same terminal,
-  // pipe or file): one pipe and one drain for both, so that the place and
-  // the echo get the bytes in the order they were written. (Echoed to two
-  // places, each stream keeps its own drain.)
-  const bool merged = echoing && INTEGER(targets)[0] != target::none &&
-                      INTEGER(targets)[0] == INTEGER(targets)[1] && was_open[0] && was_open[1] &&
-                      same_file_of(1, 2);
-  // What C stdio holds belongs where the streams point now.
+  // Both streams into one place (and, echoing, echoed to one place: the
+  // same terminal, pipe or file): one pipe and one drain for both, so that
+  // the place and the echo get the bytes in the order they were written.
+  // (Echoed to two places, each stream keeps its own drain, and its echo
+  // goes to its own old stream.)
+  const bool merged = INTEGER(targets)[0] != target::none &&
+                      INTEGER(targets)[0] == INTEGER(targets)[1] &&
+                      (!echoing || (was_open[0] && was_open[1] && same_file_of(1, 2)));
+  // What C stdio holds belongs where the streams point now, and what
+  // scopes around this one took is in their files, before this one adds
+  // to a file they may share.
   fflush(nullptr);
+  zendrel::collect::sync_all();
+  drain::sync_all(10000);
   for (int s = 0; s < 2 && outcome.why == 0; ++s) {
     int target = INTEGER(targets)[s];
     if (target == target::none) continue;
     if (merged && s == 1) {
-      outcome = share_stdout(record);
+      outcome = share_stdout(record, was_open[1]);
       // One drain for both: what R shows elsewhere goes to its one pipe.
       const int shown = *slot(record, field::shown_stdout);
       if (outcome.why == 0 && shown != -1) {
@@ -284,23 +296,14 @@ SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
       continue;
     }
     int pipe_end = -1;
-    const int code = target;
     outcome = target_fd(record, fallback_path, &target);
-    // A file that is not a regular one (a device such as /dev/full, a
-    // pipe) may refuse what the code writes, and nothing of ours would see
-    // it: written through a drain (without echo), which does, so that a
-    // failure is said as on every other road.
-    if (outcome.why == 0 && (echoing || unseen_failures(target))) {
+    // Always through a drain: the stream gets the pipe (see the top), and
+    // the drain sees every failure of the file (a full disk, a device
+    // such as /dev/full, a pipe whose reader left), to be said.
+    if (outcome.why == 0) {
       outcome = through_drain(record, s, echoing && was_open[s], &target, &pipe_end);
     }
-    const bool direct = pipe_end == -1;
     if (outcome.why == 0) outcome = point_stream(record, s, was_open[s], target, pipe_end);
-    // A capture file the stream points at itself: children started in the
-    // scope hold it (the first stream given it names it).
-    if (outcome.why == 0 && direct && is_capture(code)) {
-      int *serves = slot(record, code == target::capture_a ? field::serves_a : field::serves_b);
-      if (*serves == 0) *serves = s + 1;
-    }
   }
   return outcome.why == 0 ? R_NilValue : failed(outcome);
 }
@@ -441,10 +444,72 @@ void let_go_unrestored(SEXP record) {
   if (at >= 0) unrestored[at].ended = true;
 }
 
+// What closing a scope found, for scope_close's value (same order).
+enum Said {
+  said_error,
+  said_lost,
+  said_incomplete,
+  said_echo_error,
+  said_late_by_thread,
+  said_late_lost,
+  said_late_error,
+  said_earlier,
+  said_count
+};
+
+// Whether this process holds a write end of the pipe whose read end is
+// read_fd (code in the scope rerouted the stream again and kept the copy
+// it got).
+bool pipe_written_from_here(int read_fd) {
+  struct stat pipe_st;
+  if (fstat(read_fd, &pipe_st) != 0) return false;
+  bool found = false;
+  zendrel::each_open_fd([&](int fd) {
+    struct stat st;
+    if (fd == read_fd || fstat(fd, &st) != 0) return true;
+    found = zendrel::same_file(st, pipe_st) && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY;
+    return !found;
+  });
+  return found;
+}
+
+// Ends stream s's collector (collect.h): what its pipe holds is read into
+// the file; what a background child still writes goes to the relay, to the
+// stream (now back) for a capture, to the file for a file (a thread of
+// ours where the relay cannot start).
+void end_collector(SEXP record, int s, int id, bool open_before, double *said) {
+  const zendrel::collect::Ended ended = zendrel::collect::end(id);
+  if (ended.known && !ended.complete) said[said_incomplete] = 1;
+  if (!ended.held_elsewhere) return;
+  if (pipe_written_from_here(ended.read_fd)) {
+    // What it wrote is in; what it writes next is nobody's.
+    close(ended.read_fd);
+    close(ended.file);
+    return;
+  }
+  const bool capture = *slot(record, field::capture_a) != -1;
+  const int stream = *slot(record, field::state) == 2 && open_before ? s + 1 : -1;
+  int to = capture ? stream : ended.file;
+  int err = zendrel::spawn_relay(ended.read_fd, &to, to >= 0 ? 1 : 0);
+  if (err == 0) {
+    close(ended.read_fd);
+    close(ended.file);
+    return;
+  }
+  const int echo = capture && stream >= 0 ? zendrel::private_copy(stream) : -1;
+  if (capture) close(ended.file);
+  const int adopted = drain::adopt_pipe(ended.read_fd, capture ? -1 : ended.file, echo < 0 ? -1 : echo);
+  ++said[adopted == 0 ? said_late_by_thread : said_late_lost];
+  if (said[said_late_error] == 0) said[said_late_error] = err;
+}
+
 // Waits at most settle_ms for each drain to pass on what was written, then
-// lets it go; adds to *lost the bytes the echo could not pass on in time,
-// and sets *incomplete if a capture may be incomplete.
-void settle_drains(SEXP record, int settle_ms, double *lost, double *incomplete) {
+// lets it go, or hands it to the relay where a background child still
+// writes to it (to the stream the scope took, now back, for a capture;
+// the file and the echo for a file); fills in what was found (Said).
+// open_before: whether each stream was open before the scope (the relay
+// of a capture of a stream that was closed passes on nowhere).
+void settle_drains(SEXP record, int settle_ms, const bool open_before[2], double *said) {
   // R has closed its connections on them (the closing step).
   for (int *shown = slot(record, field::shown_stdout); shown <= slot(record, field::shown_stderr);
        ++shown) {
@@ -454,17 +519,33 @@ void settle_drains(SEXP record, int settle_ms, double *lost, double *incomplete)
   for (int s = 0; s < 2; ++s) {
     int *id = slot(record, s == 0 ? field::drain_stdout : field::drain_stderr);
     if (*id == 0) continue;
+    if (*id < 0) {
+      end_collector(record, s, *id, open_before[s], said);
+      *id = 0;
+      continue;
+    }
     const drain::Settled settled = drain::settle(*id, settle_ms);
-    *lost += static_cast<double>(settled.lost);
-    if (settled.known && !settled.complete) *incomplete = 1;
-    // A copy of the pipe's write end that this process still holds (code
-    // in the scope rerouted the stream again and kept the copy it got)
-    // would keep the drain waiting for ever: it has passed on what was
-    // written, so let it go.
-    if (settled.known && drain::written_from_here(*id)) {
+    said[said_lost] += static_cast<double>(settled.lost);
+    if (settled.known && !settled.complete) said[said_incomplete] = 1;
+    if (settled.echo_error != 0 && said[said_echo_error] == 0) said[said_echo_error] = -settled.echo_error;
+    const bool capture = *slot(record, field::capture_a) != -1;
+    if (!settled.known || !settled.held_elsewhere) {
+      // Ended, or (a file that could not take it all in time) going on
+      // by itself until it has.
+      drain::release(*id, capture);
+    } else if (drain::written_from_here(*id)) {
+      // A copy of the pipe's write end that this process still holds
+      // (code in the scope rerouted the stream again and kept the copy it
+      // got) would keep the drain waiting for ever: it has passed on what
+      // was written, so let it go.
       drain::stop(*id);
     } else {
-      drain::release(*id, *slot(record, field::capture_a) != -1);
+      const int stream = *slot(record, field::state) == 2 && open_before[s] ? s + 1 : -1;
+      const int r = drain::relay(*id, capture, stream);
+      if (r != 0) {
+        ++said[r > 0 ? said_late_by_thread : said_late_lost];
+        if (said[said_late_error] == 0) said[said_late_error] = r > 0 ? -r : r;
+      }
     }
     *id = 0;
   }
@@ -472,92 +553,54 @@ void settle_drains(SEXP record, int settle_ms, double *lost, double *incomplete)
 
 } // namespace
 
+// C stdio flushed, then waits (at most settle_ms) until the scope's capture
+// files hold everything written to its streams so far: for a reader of
+// them while the scope is open (a document's or a notebook's checkpoints).
+// NULL.
+SEXP scope_sync(SEXP record, SEXP settle_ms) {
+  fflush(nullptr);
+  const int ms = Rf_asInteger(settle_ms);
+  for (int s = 0; s < 2; ++s) {
+    const int id = *slot(record, s == 0 ? field::drain_stdout : field::drain_stderr);
+    if (id < 0) zendrel::collect::sync(id);
+    if (id > 0) drain::sync(id, ms);
+  }
+  return R_NilValue;
+}
+
 // Puts back the streams a scope saved (tried twice), after those of every
-// scope opened after it (see put_back_in_order), then settles its drains.
-// Returns c(error = -errno of a stream that could not be put back or 0,
-// lost = bytes the echo could not pass on in time, incomplete = 1 if a
-// capture may be incomplete, earlier = -errno of an earlier scope's stream
-// that still cannot be put back, or 0). Does nothing the second time.
+// scope opened after it (see put_back_in_order), then settles its drains. Returns c(error = -errno of a stream that could not be put back
+// or 0, lost = bytes the echo could not pass on in time, incomplete = 1 if
+// a capture may be incomplete, echo_error = -errno of an echo that failed
+// (not for a reader that left) or 0, late_by_thread = late outputs that
+// pass on only while this process lives (the relay could not start),
+// late_lost = late outputs that nothing passes on, late_error = -errno of
+// the first of those, earlier = -errno of an earlier scope's stream that
+// still cannot be put back, or 0). Does nothing the second time.
 SEXP scope_close(SEXP record, SEXP settle_ms) {
-  const char *names[] = {"error", "lost", "incomplete", "earlier", ""};
+  const char *names[] = {"error",          "lost",      "incomplete", "echo_error",
+                         "late_by_thread", "late_lost", "late_error", "earlier", ""};
   SEXP result = PROTECT(Rf_mkNamed(REALSXP, names));
   double *r = REAL(result);
-  r[1] = r[2] = 0;
+  for (int k = 0; k < said_count; ++k) r[k] = 0;
+  const bool open_before[2] = {*slot(record, field::saved_stdout) != -2,
+                               *slot(record, field::saved_stderr) != -2};
   const PutBack back = put_back_in_order(record);
-  r[0] = back.error;
-  r[3] = back.earlier;
-  settle_drains(record, Rf_asInteger(settle_ms), &r[1], &r[2]);
+  r[said_error] = back.error;
+  r[said_earlier] = back.earlier;
+  settle_drains(record, Rf_asInteger(settle_ms), open_before, r);
   UNPROTECT(1);
   return result;
 }
 
-namespace {
-
-// Where the last read of a capture file (capture_read) ended: what a
-// background child writes after it is late output. A few are kept (scopes
-// nest), each known by its descriptor and its file, and forgotten when the
-// file is let go of.
-struct ReadMark {
-  int fd;
-  dev_t dev;
-  ino_t ino;
-  off_t to;
-};
-constexpr int read_mark_count = 8;
-ReadMark read_marks[read_mark_count] = {{-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0},
-                                        {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0},
-                                        {-1, 0, 0, 0}, {-1, 0, 0, 0}};
-int next_read_mark = 0;
-
-ReadMark *read_mark_of(int fd, const struct stat &st) {
-  for (ReadMark &m : read_marks) {
-    if (m.fd == fd && m.dev == st.st_dev && m.ino == st.st_ino) return &m;
-  }
-  return nullptr;
-}
-
-void note_read(int fd, const struct stat &st, off_t to) {
-  ReadMark *m = read_mark_of(fd, st);
-  if (m == nullptr) {
-    m = &read_marks[next_read_mark];
-    next_read_mark = (next_read_mark + 1) % read_mark_count;
-  }
-  *m = ReadMark{fd, st.st_dev, st.st_ino, to};
-}
-
-// Where late output of capture file fd begins: the end of its last read,
-// or (never read) its end now. Its mark is forgotten.
-off_t late_from(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return 0;
-  ReadMark *m = read_mark_of(fd, st);
-  if (m == nullptr) return st.st_size;
-  m->fd = -1;
-  return m->to;
-}
-
-} // namespace
-
-// Lets go of the capture files a scope made. A file that a child started
-// in the scope still holds passes what the child writes from now on to
-// the stream it was given to, now back (late.h); with the stream not back,
-// nowhere.
+// Lets go of the capture files a scope made (read by now: what a
+// background child writes after the scope went to the relay, never here).
 SEXP scope_release(SEXP record) {
   let_go_unrestored(record);
-  const bool back = *slot(record, field::state) == 2;
-  // Without a child since the scope opened, nobody else can hold its files.
-  const bool children = (*slot(record, field::serves_a) != 0 || *slot(record, field::serves_b) != 0) &&
-                        zendrel::late::children_since(*slot(record, field::children_at));
   for (int k = 0; k < 2; ++k) {
     int *file = slot(record, k == 0 ? field::capture_a : field::capture_b);
-    int *serves = slot(record, k == 0 ? field::serves_a : field::serves_b);
-    if (*file >= 0 && *serves != 0 && children) {
-      zendrel::late::release(*file, late_from(*file), back ? *serves : -1);
-    } else if (*file >= 0) {
-      close(*file);
-    }
+    if (*file >= 0) close(*file);
     *file = -1;
-    *serves = 0;
   }
   return R_NilValue;
 }
@@ -1006,7 +1049,6 @@ SEXP capture_read(SEXP fd_, SEXP from_, SEXP form_, SEXP marking_) {
   const size_t from = from_d > 0 ? static_cast<size_t>(from_d) : 0;
   const size_t size = static_cast<size_t>(st.st_size);
   const size_t n = size > from ? size - from : 0;
-  note_read(fd, st, static_cast<off_t>(size > from ? size : from));
   if (how == form::raw) {
     SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
     const int err = read_at(fd, RAW(out), n, from);

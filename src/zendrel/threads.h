@@ -15,33 +15,64 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <thread>
+#include <new>
 
 namespace zendrel {
+
+// A thread of the library: a plain POSIX thread, as std::thread's own
+// inline code would be exported from the library (GCC 14's libstdc++
+// emits it with default visibility).
+struct Thread {
+  pthread_t id;
+  bool started = false;
+  bool joinable() const { return started; }
+  void join() {
+    if (started) pthread_join(id, nullptr);
+    started = false;
+  }
+  void detach() {
+    if (started) pthread_detach(id);
+    started = false;
+  }
+};
+
+template <typename T> struct ThreadStart {
+  void (*fn)(T *);
+  T *item;
+};
+
+template <typename T> void *thread_main(void *data) {
+  ThreadStart<T> start = *static_cast<ThreadStart<T> *>(data);
+  delete static_cast<ThreadStart<T> *>(data);
+  start.fn(start.item);
+  return nullptr;
+}
 
 // Starts fn(item) on thread, with every signal blocked there (R's handlers
 // must run on R's thread, and a write to a reader that has gone fails with
 // EPIPE instead of raising SIGPIPE), named so that a debugger or /proc
-// tells it from R's own threads: 0, or -EAGAIN.
-template <typename T> int start_thread(std::thread &thread, void (*fn)(T *), T *item, const char *name) {
+// tells it from R's own threads: 0, or -errno (-EAGAIN, -ENOMEM).
+template <typename T> int start_thread(Thread &thread, void (*fn)(T *), T *item, const char *name) {
+  ThreadStart<T> *start = new (std::nothrow) ThreadStart<T>{fn, item};
+  if (start == nullptr) return -ENOMEM;
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  int err = 0;
-  try {
-    thread = std::thread(fn, item);
-  } catch (...) {
-    err = -EAGAIN;
-  }
+  const int rc = pthread_create(&thread.id, nullptr, thread_main<T>, start);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (rc != 0) {
+    delete start;
+    return -rc;
+  }
+  thread.started = true;
 #if ZENDREL_LINUX
-  if (err == 0) pthread_setname_np(thread.native_handle(), name);
+  pthread_setname_np(thread.id, name);
 #else
   // macOS names only the calling thread, and the BSDs spell it otherwise:
   // the name is a convenience for debuggers, so it is left out there.
   (void)name;
 #endif
-  return err;
+  return 0;
 }
 
 // Writes the byte `what` to a thread's wake pipe.
