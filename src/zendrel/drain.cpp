@@ -27,7 +27,6 @@
 #include <initializer_list>
 #include <mutex>
 #include <new>
-#include <thread>
 
 namespace zendrel {
 namespace drain {
@@ -71,7 +70,7 @@ struct Drain {
   int shown_fd = -1;
   char *shown = nullptr;
   size_t shown_start = 0, shown_end = 0, shown_cap = 0;
-  std::thread thread;
+  zendrel::Thread thread;
   std::mutex m;
   std::condition_variable cv;
   // Under m: bytes read and passed to the files; bytes read but not yet in

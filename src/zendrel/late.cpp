@@ -25,7 +25,6 @@
 #include <initializer_list>
 #include <mutex>
 #include <new>
-#include <thread>
 
 namespace zendrel {
 namespace late {
@@ -47,7 +46,7 @@ struct Late {
   int wake[2] = {-1, -1};
   uint8_t *chunk = nullptr;
   bool listed = false; // under list_mutex: in the list (see finish())
-  std::thread thread;
+  zendrel::Thread thread;
 };
 
 std::mutex list_mutex;
