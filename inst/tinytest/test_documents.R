@@ -224,7 +224,7 @@ ordered_doc <- c(
   "g()",
   "{ say('before the value'); 42 }",
   "structure(1, class = 'noisy')",
-  "cat('before try\\n'); try(stop('oops')); say('after try')",
+  "{ cat('before try\\n'); try(stop('oops')); say('after try') }",
   "# only a comment",
   "```", "",
   "```{r, error = TRUE}",

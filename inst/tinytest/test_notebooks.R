@@ -101,7 +101,7 @@ order_cells <- c(
   "{ say('before the value'); 42 }",
   "say('x'); plot(1); say('y')",
   "{ say('p1'); plot(2); say('p2'); plot(3); say('p3') }",
-  "cat('before try\\n'); try(stop('oops')); say('after try')",
+  "{ cat('before try\\n'); try(stop('oops')); say('after try') }",
   "say('before the error'); stop('boom')",
   "say('after the error')")
 by_child <- run_notebook(c(
