@@ -562,17 +562,29 @@ SEXP scope_release(SEXP record) {
   return R_NilValue;
 }
 
-// R's sink levels, c(output =, message =), from sink.number().
-SEXP sink_numbers(void) {
+namespace {
+
+// R's sink levels, c(output =, message =), from sink.number(); the
+// message sink's only where it is asked for (NA otherwise), since each
+// call costs a small capture about a tenth of its time.
+SEXP sink_levels(bool message) {
   const char *names[] = {"output", "message", ""};
   SEXP result = PROTECT(Rf_mkNamed(INTSXP, names));
   SEXP output = PROTECT(Rf_lang1(Rf_install("sink.number")));
   INTEGER(result)[0] = Rf_asInteger(Rf_eval(output, R_BaseEnv));
-  SEXP message = PROTECT(Rf_lang2(Rf_install("sink.number"), Rf_mkString("message")));
-  INTEGER(result)[1] = Rf_asInteger(Rf_eval(message, R_BaseEnv));
-  UNPROTECT(3);
+  INTEGER(result)[1] = NA_INTEGER;
+  if (message) {
+    SEXP call = PROTECT(Rf_lang2(Rf_install("sink.number"), Rf_mkString("message")));
+    INTEGER(result)[1] = Rf_asInteger(Rf_eval(call, R_BaseEnv));
+    UNPROTECT(1);
+  }
+  UNPROTECT(2);
   return result;
 }
+
+} // namespace
+
+SEXP sink_numbers(void) { return sink_levels(true); }
 
 // ---- running code in a scope --------------------------------------------
 
@@ -669,7 +681,10 @@ void quietly(void (*fn)(Run *), Run *run) {
 void call_closing(Run *run) { call_step(run, step_closing, {run->scope}); }
 
 void call_opened(Run *run) {
-  SEXP sinks = PROTECT(sink_numbers());
+  // A scope that does not take standard error never reads the message
+  // sink's level.
+  SEXP targets = scope_field(run->scope, "targets");
+  SEXP sinks = PROTECT(sink_levels(INTEGER(targets)[1] != target::none));
   call_step(run, step_opened, {run->scope, sinks});
   UNPROTECT(1);
 }
