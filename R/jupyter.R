@@ -1,6 +1,7 @@
 # Notebooks: output of compiled code and child programs in the cell that
-# produced it, after the expression that wrote it, stdout as stdout and
-# stderr as stderr. Leans on the scope (scope.R) and on the evaluate
+# produced it, in its place among R's own (or, with an evaluate that lacks
+# what the flow needs, after the expression that wrote it), stdout as
+# stdout and stderr as stderr. Leans on the scope (scope.R) and on the evaluate
 # package, through which the R kernel (IRkernel) runs every cell.
 #
 # IRkernel offers no hook of its own; jupyter_fd_output() adds code at the
@@ -8,12 +9,12 @@
 # namespace), R's documented way to do that for a function that another
 # package calls. That code runs the evaluation in jupyter_run(): the same
 # call to evaluate() (the function as it was before tracing), inside a scope
-# that takes descriptors 1 and 2 into two capture files, with an output
-# handler whose source callback first sends what was written since the
-# expression before: stdout through the handler's text callback, stderr as
-# a message. When the evaluation ends (however: on.exit), the rest is sent
-# and the streams are put back. R's own output and messages stay the
-# kernel's (no sink of the scope's own).
+# that takes descriptors 1 and 2 into two capture files, with a flow
+# (evaluate_flow.R) that sends what the files took at each of evaluate's
+# checkpoints: stdout through the handler's text callback, stderr as the
+# cell's stderr. When the evaluation ends (however: on.exit), the rest is
+# sent and the streams are put back. R's own messages stay the kernel's
+# (no sink of the scope's own).
 
 jupyter_fd_output <- function(enable = TRUE) {
   enable <- check_flag(enable, "enable")

@@ -1,6 +1,7 @@
 # Documents: output of compiled code and child programs in the knitted
-# document, after the expression that wrote it. Leans on the scope
-# (scope.R) and on knitr's hooks.
+# document, in its place among R's own (or, with an evaluate that lacks
+# what the flow needs, after the expression that wrote it). Leans on the
+# scope (scope.R) and on knitr's hooks.
 #
 # knit_fd_output() touches no output hook: knitr sets up a document's
 # output hooks only when they look untouched, and puts its hooks back after

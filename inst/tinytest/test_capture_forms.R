@@ -309,8 +309,9 @@ expect_equal(carried$after, "after")
 
 # The frames a calling handler sees after an error in a large capture: the
 # code's own frames, then only the two R makes to call the capture's own
-# handler (as it makes them to call any), then the handler's; the error is
-# raised again with no frame of its own.
+# handler (as it makes them to call any), then the one that raises the
+# error again (stop(condition), a call that does not carry the output), then
+# the handler's.
 frames <- child_eval({
   seen <- NULL
   tryCatch(withCallingHandlers(
@@ -320,10 +321,11 @@ frames <- child_eval({
   seen
 })
 after <- frames[-seq_len(match('stop("x")', frames))]
-expect_equal(length(after), 3L, info = paste(after, collapse = "\n"))
+expect_equal(length(after), 4L, info = paste(after, collapse = "\n"))
 expect_true(startsWith(after[1], ".handleSimpleError("))
 expect_equal(after[2], "h(simpleError(msg, call))")
-expect_false(any(grepl("^stop\\(", frames[-match('stop("x")', frames)])))
+expect_equal(after[3], "stop(condition)")
+expect_false(any(grepl("^stop\\(", frames[-match(c('stop("x")', "stop(condition)"), frames)])))
 
 # In a latin1 session, R's own output is latin1 text: read as capture.output()
 # reads it (valid UTF-8 still marked UTF-8).

@@ -43,11 +43,12 @@ expect_true(at("## from compiled code") < at("system('echo from a child')"))
 expect_true(at("system('echo from a child')") < at("## from a child"))
 expect_true(at("## from a child") < at("## to standard error"))
 
-# A document comes out as without the hook, plus the descriptor-level
-# output after the expression that wrote it: with the hook set in the
-# setup chunk (in every one of several documents knitted in one session),
-# set before knit() from the calling code, or set twice; figures stay where
-# knitr puts them.
+# A document comes out as without the hook, with the descriptor-level
+# output where R's own output of the same lines would be: a chunk whose
+# child prints a line knits as the same chunk that prints it with cat(),
+# with the hook set in the setup chunk (in every one of several documents
+# knitted in one session), set before knit() from the calling code, or set
+# twice; figures stay where knitr puts them.
 documents <- child_eval({
   # knitr writes figures below the working directory: the session's
   # temporary one, not the test directory.
@@ -58,32 +59,30 @@ documents <- child_eval({
     out <- knitr::knit(doc, output = tempfile(fileext = ".md"), quiet = TRUE)
     gsub("unnamed-chunk-[0-9]+", "chunk", readLines(out))
   }
+  by_child <- "say <- function(x) invisible(system(paste('echo', x)))"
+  by_r <- "say <- function(x) cat(x, '\\n', sep = '')"
   plots <- c("```{r}", "plot(1); boxplot(1:10); 1 + 1", "```")
-  child <- c("```{r}", "system('echo from a child')", "1 + 1", "```")
+  child <- c("```{r}", "say('from a child')", "1 + 1", "```")
   plain_plots <- knit_doc("x <- 1", plots)
-  plain_child <- knit_doc("x <- 1", child)
+  plain_child <- knit_doc(by_child, child)
+  by_cat <- knit_doc(by_r, child)
   hooked <- list(
-    first = knit_doc("zendrel::knit_fd_output()", child),
-    second = knit_doc("zendrel::knit_fd_output()", child),
-    twice = knit_doc("zendrel::knit_fd_output(); zendrel::knit_fd_output()", child),
+    first = knit_doc(c("zendrel::knit_fd_output()", by_child), child),
+    second = knit_doc(c("zendrel::knit_fd_output()", by_child), child),
+    twice = knit_doc(c("zendrel::knit_fd_output(); zendrel::knit_fd_output()", by_child), child),
     plots = knit_doc("zendrel::knit_fd_output()", plots))
   zendrel::knit_fd_output()
-  hooked$before <- knit_doc("x <- 1", child)
+  hooked$before <- knit_doc(by_child, child)
   hooked$before_plots <- knit_doc("x <- 1", plots)
-  list(plain_plots = plain_plots, plain_child = plain_child, hooked = hooked)
+  list(plain_plots = plain_plots, plain_child = plain_child, by_cat = by_cat, hooked = hooked)
 })
-# The source block is split where the child's output comes in; the rest is
-# knitr's own.
-with_child_output <- c("", "", "", "```r", "system('echo from a child')", "```", "",
-                       "```", "## from a child", "```", "", "```r", "1 + 1", "```", "",
-                       "```", "## [1] 2", "```")
 expect_false("## from a child" %in% documents$plain_child)
+expect_true("## from a child" %in% documents$by_cat)
 for (name in c("first", "second", "twice", "before")) {
-  expect_equal(documents$hooked[[name]], with_child_output, info = name)
+  expect_equal(documents$hooked[[name]], documents$by_cat, info = name)
 }
 expect_equal(documents$hooked$plots, documents$plain_plots)
 expect_equal(documents$hooked$before_plots, documents$plain_plots)
-expect_true(any(grepl("^```r$", documents$hooked$before)))
 
 # A chunk with error = FALSE stops the document as it would without the
 # hook: what a child wrote before the error reaches the real stdout, and
@@ -104,7 +103,16 @@ stopped <- run_knit(c("```{r, error = FALSE}",
                       "f <- function() { system('echo before the error'); stop('boom') }", "f()", "```"))
 expect_true(stopped$status != 0L)
 expect_true("before the error" %in% stopped$console, info = paste(stopped$console, collapse = "\n"))
-expect_true(any(grepl("^Calls: .* -> f$", stopped$console)), info = paste(stopped$console, collapse = "\n"))
+# The innermost call of the trace R shows, as R writes it ("Calls: ... ->
+# f") or as knitr does with rlang (a numbered backtrace ending "global f()").
+trace_end <- function(console) {
+  calls <- grep("^Calls: ", console, value = TRUE)
+  if (length(calls)) return(sub("^.* -> ", "", calls[[1L]]))
+  steps <- grep("^ *[0-9]+\\. ", console, value = TRUE)
+  if (length(steps)) return(sub("^.*[^A-Za-z0-9_.]([A-Za-z0-9_.]+)\\(.*$", "\\1", steps[[length(steps)]]))
+  NA_character_
+}
+expect_equal(trace_end(stopped$console), "f", info = paste(stopped$console, collapse = "\n"))
 nul <- run_knit(c("```{r}", "system('printf \"a\\\\000b\\\\n\"')", "```", "", "```{r}", "1 + 1", "```"))
 expect_equal(nul$status, 0L)
 expect_true("## ab" %in% nul$md, info = paste(nul$md, collapse = "\n"))
@@ -201,54 +209,59 @@ expect_false(is.unsorted(order), info = paste(pieces, collapse = "\n"))
 expect_equal(sum(pieces == "## one"), 1L)
 
 # Within one expression, R's output and what compiled code and children
-# write keep the order in which they were written, also around messages,
-# warnings, a printed value and figures; pieces of only comments (in the
-# middle or at the end of a chunk) change nothing. With an evaluate that
-# does not offer the steps this needs, each piece goes after its
-# expression, as the first document above shows, and the document is
-# otherwise the same.
+# write keep the order in which they were written: a loop's steps in turn,
+# around messages, warnings and errors (also those that try() prints),
+# figures, the printed value and what its print method writes; pieces of
+# only comments (in the middle or at the end of a chunk) change nothing. A
+# document whose chunks print lines through a child program knits as the
+# same document printing them with cat() (with an evaluate that does not
+# offer the steps this needs, each piece goes after its expression).
 ordered_doc <- c(
   "```{r}",
-  "for (f in c('a', 'b')) { cat('processing', f, '\\n'); system(paste('echo tool', f)) }",
-  "g <- function() { system('echo child first'); message('then a message'); cat('then R\\n'); warning('a warning'); system('echo last') }",
+  "for (i in 1:3) { cat('R', i, '\\n'); say('tool', i) }",
+  "cat('a\\n'); say('b'); message('c'); say('d')",
+  "g <- function() { say('child first'); message('then a message'); cat('then R\\n'); warning('a warning'); say('last') }",
   "g()",
-  "{ system('echo before the value'); 42 }",
+  "{ say('before the value'); 42 }",
+  "structure(1, class = 'noisy')",
+  "{ cat('before try\\n'); try(stop('oops')); say('after try') }",
   "# only a comment",
   "```", "",
+  "```{r, error = TRUE}",
+  "h <- function() { say('before the error'); stop('boom') }",
+  "h(); say('same piece')",
+  "say('after the error')",
+  "```", "",
   "```{r}",
-  "system('echo x'); plot(1); system('echo y')",
+  "say('x'); plot(1); say('y')",
+  "{ say('p1'); plot(2); say('p2'); plot(3); say('p3') }",
   "# trailing comment",
   "```")
 ordered <- child_eval({
   setwd(tempdir())
-  knit_doc <- function() {
+  knit_doc <- function(say, hook) {
     doc <- tempfile(fileext = ".Rmd")
-    writeLines(c("```{r setup, include = FALSE}", "zendrel::knit_fd_output()", "```", "", body), doc)
-    readLines(knitr::knit(doc, output = tempfile(fileext = ".md"), quiet = TRUE))
+    writeLines(c("```{r setup, include = FALSE}", if (hook) "zendrel::knit_fd_output()", say,
+                 "print.noisy <- function(x, ...) { say('printing'); cat('R printing\\n'); invisible(x) }",
+                 "```", "", body), doc)
+    # In the global environment, where print() finds the method.
+    readLines(knitr::knit(doc, output = tempfile(fileext = ".md"), quiet = TRUE, envir = globalenv()))
   }
-  ordered <- knit_doc()
+  by_child <- "say <- function(...) invisible(system(paste('echo', shQuote(paste(...)))))"
+  by_r <- "say <- function(...) cat(paste(...), '\\n', sep = '')"
+  ordered <- list(by_child = knit_doc(by_child, TRUE), by_cat = knit_doc(by_r, FALSE))
   assignInNamespace("flow_ordered", function() FALSE, "zendrel")
-  list(ordered = ordered, pieces = knit_doc())
+  ordered$pieces <- knit_doc(by_child, TRUE)
+  ordered
 }, vars = list(body = ordered_doc))
-doc <- trimws(ordered$ordered, "right")
-line <- function(text) which(doc == trimws(text, "right"))[1]
-shown <- paste(doc, collapse = "\n")
-in_order <- function(...) {
-  at <- vapply(c(...), line, 0L)
-  expect_false(anyNA(at), info = shown)
-  expect_false(is.unsorted(at), info = shown)
-}
-in_order("## processing a", "## tool a", "## processing b", "## tool b")
-in_order("## child first", "## then a message", "## then R", "## Warning in g(): a warning", "## last")
-in_order("{ system('echo before the value'); 42 }", "## before the value", "## [1] 42",
-         "# only a comment")
-expect_equal(line("## [1] 42") - line("## before the value"), 1L)
-figure <- grep("^!\\[plot of chunk", doc)[1]
-expect_true(line("## x") < figure && figure < line("## y"), info = shown)
-expect_true(line("## y") < line("# trailing comment"), info = shown)
+shown <- paste(ordered$by_child, collapse = "\n")
+expect_true(all(c("## R 1", "## tool 1", "## b", "## d", "## child first", "## last", "## [1] 42",
+                  "## printing", "## after try", "## before the error", "## x", "## p3") %in%
+                trimws(ordered$by_cat, "right")), info = paste(ordered$by_cat, collapse = "\n"))
+expect_equal(ordered$by_child, ordered$by_cat, info = shown)
 # Without the steps: the same lines, each piece after its expression.
 pieces <- trimws(ordered$pieces, "right")
-expect_true(all(c("## processing a", "## tool a", "## child first", "## last", "## [1] 42",
+expect_true(all(c("## R 1", "## tool 1", "## child first", "## last", "## [1] 42",
                   "## x", "## y") %in% pieces), info = paste(pieces, collapse = "\n"))
-expect_true(which(pieces == "## processing b")[1] < which(pieces == "## tool a")[1],
+expect_true(which(pieces == "## R 3")[1] < which(pieces == "## tool 1")[1],
             info = paste(pieces, collapse = "\n"))

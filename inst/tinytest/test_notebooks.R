@@ -50,7 +50,9 @@ out <- run_notebook(c(
   "zendrel::jupyter_fd_output(FALSE)",
   "system('echo not in the cell')",
   "zendrel::jupyter_fd_output()",
-  "for (f in c('a', 'b')) { cat('processing', f, '\\n'); system(paste('echo tool', f)) }"))
+  "for (f in c('a', 'b')) { cat('processing', f, '\\n'); system(paste('echo tool', f)) }",
+  "print.noisy <- function(x, ...) { system('echo printing noisy'); cat('noisy value\\n'); invisible(x) }",
+  "structure(1, class = 'noisy')"))
 expect_equal(nrow(outputs_of(out, 1)), 0L)
 expect_equal(outputs_of(out, 2)$kind, c("stdout", "stdout"))
 expect_equal(paste(outputs_of(out, 2)$text, collapse = ""), "from R\nfrom a child\n")
@@ -79,6 +81,52 @@ expect_equal(nrow(outputs_of(out, 10)), 0L)
 twelve <- outputs_of(out, 12)
 expect_true(all(twelve$kind == "stdout"))
 expect_equal(paste(twelve$text, collapse = ""), "processing a \ntool a\nprocessing b \ntool b\n")
+
+# What a print method writes while the cell's value is shown reaches the
+# cell, with the value.
+fourteen <- outputs_of(out, 14)
+expect_equal(fourteen$text[fourteen$kind == "stdout"], "printing noisy\n")
+expect_true(any(fourteen$kind %in% c("execute_result", "display_data") & fourteen$text == "noisy value"))
+
+# Order within a cell: a loop's steps in turn, what was written before a
+# message, a warning or an error in its place (also the error that try()
+# prints), figures and the value where the kernel puts them. A notebook
+# whose cells print lines through a child program shows each cell as the
+# same notebook printing them with cat() (streams that follow each other
+# are one, as a notebook shows them).
+order_cells <- c(
+  "for (i in 1:3) { cat('R', i, '\\n'); say('tool', i) }",
+  "cat('a\\n'); say('b'); message('c'); say('d')",
+  "{ say('w1'); warning('careful'); say('w2') }",
+  "{ say('before the value'); 42 }",
+  "say('x'); plot(1); say('y')",
+  "{ say('p1'); plot(2); say('p2'); plot(3); say('p3') }",
+  "{ cat('before try\\n'); try(stop('oops')); say('after try') }",
+  "say('before the error'); stop('boom')",
+  "say('after the error')")
+by_child <- run_notebook(c(
+  "zendrel::jupyter_fd_output(); say <- function(...) invisible(system(paste('echo', shQuote(paste(...)))))",
+  order_cells))
+by_cat <- run_notebook(c("say <- function(...) cat(paste(...), '\\n', sep = '')", order_cells))
+streams_joined <- function(outputs) {
+  joined <- outputs[0L, ]
+  for (k in seq_len(nrow(outputs))) {
+    last <- nrow(joined)
+    if (last > 0L && outputs$kind[k] %in% c("stdout", "stderr") && joined$kind[last] == outputs$kind[k]) {
+      joined$text[last] <- paste0(joined$text[last], outputs$text[k])
+    } else {
+      joined <- rbind(joined, outputs[k, ])
+    }
+  }
+  rownames(joined) <- NULL
+  joined
+}
+expect_true(all(c("R 1 \ntool 1\nR 2 \ntool 2\nR 3 \ntool 3\n", "p3\n", "after the error\n") %in%
+                by_cat$text), info = paste(by_cat$text, collapse = "|"))
+for (cell in seq_along(order_cells) + 1L) {
+  expect_equal(streams_joined(outputs_of(by_child, cell)), streams_joined(outputs_of(by_cat, cell)),
+               info = order_cells[[cell - 1L]])
+}
 
 # Without it, a child's output never reaches the cell. Echoed, R's own
 # output is shown in the cell (where it went before the capture), the

@@ -32,13 +32,17 @@ expect_error(.Call("zendrel_write", 2L, raw(0)))
 expect_error(.Call("zendrel_write", 2L, raw(0), PACKAGE = "client"))
 
 # The exported dynamic symbols are exactly the entry point, the routines and
-# the two error helpers: no C++ names, no internal helpers. (nm comes with
-# binutils, which the set-up installs.)
+# the two error helpers: no C++ names (weak ones of the standard library's
+# templates included), no internal helpers. The boundary symbols that some
+# linkers add to every library they make are not the sources' and are left
+# out. (nm comes with binutils, which the set-up installs.)
 nm <- Sys.which("nm")
 expect_true(nzchar(nm), info = "nm is needed to list the library's symbols")
+linker_defined <- c("__bss_start", "_edata", "_end", "_etext", "_init", "_fini")
 exported <- function(path) {
   out <- system2(nm, c("-D", "--defined-only", shQuote(path)), stdout = TRUE)
-  sort(sub("^.* ", "", out[grepl(" [TDBRW] ", out)]))
+  names <- sub("^.* ", "", out[grepl(" [TDBRWVuiG] ", out)])
+  sort(setdiff(names, linker_defined))
 }
 if (nzchar(nm)) {
   expect_equal(exported(client_path()), sort(c(

@@ -605,21 +605,29 @@ SEXP scope_release(SEXP record) {
   return R_NilValue;
 }
 
-// R's sink levels, c(output =, message =), as sink.number() gives them
-// but without its argument matching, which costs more than the rest of a
-// small capture.
-SEXP sink_numbers(void) {
+namespace {
+
+// R's sink levels, c(output =, message =), from sink.number(); the
+// message sink's only where it is asked for (NA otherwise), since each
+// call costs a small capture about a tenth of its time.
+SEXP sink_levels(bool message) {
   const char *names[] = {"output", "message", ""};
   SEXP result = PROTECT(Rf_mkNamed(INTSXP, names));
-  for (int k = 0; k < 2; ++k) {
-    SEXP call = PROTECT(Rf_lang2(Rf_install(".Internal"),
-                                 Rf_lang2(Rf_install("sink.number"), Rf_ScalarLogical(k == 0))));
-    INTEGER(result)[k] = Rf_asInteger(Rf_eval(call, R_BaseEnv));
+  SEXP output = PROTECT(Rf_lang1(Rf_install("sink.number")));
+  INTEGER(result)[0] = Rf_asInteger(Rf_eval(output, R_BaseEnv));
+  INTEGER(result)[1] = NA_INTEGER;
+  if (message) {
+    SEXP call = PROTECT(Rf_lang2(Rf_install("sink.number"), Rf_mkString("message")));
+    INTEGER(result)[1] = Rf_asInteger(Rf_eval(call, R_BaseEnv));
     UNPROTECT(1);
   }
-  UNPROTECT(1);
+  UNPROTECT(2);
   return result;
 }
+
+} // namespace
+
+SEXP sink_numbers(void) { return sink_levels(true); }
 
 // ---- running code in a scope --------------------------------------------
 
@@ -683,24 +691,16 @@ SEXP status_of(const Run *run) { return VECTOR_ELT(run->kept, kept_status); }
 
 SEXP ignore_error(SEXP, void *) { return R_NilValue; }
 
-// Raises condition as stop(condition) does, but with stop's two internal
-// steps called from here: no frame of a closure (whose call would write
-// the condition, with all of its output, into every frame listing) is
-// added to those a handler or a debugger sees.
+// Raises condition with stop(condition), the condition bound to that name
+// in a frame of its own: the one frame this adds to those a handler or a
+// debugger sees has a call of two words, not the condition with all of
+// its output written into every frame listing.
 void raise(SEXP condition) {
-  SEXP message = PROTECT(
-      Rf_eval(PROTECT(Rf_lang2(Rf_install("conditionMessage"), condition)), R_BaseEnv));
-  SEXP call = PROTECT(
-      Rf_eval(PROTECT(Rf_lang2(Rf_install("conditionCall"), condition)), R_BaseEnv));
-  // The call as a value, not to be evaluated again.
-  SEXP quoted = PROTECT(Rf_lang2(Rf_install("quote"), call));
-  SEXP internal = Rf_install(".Internal");
-  SEXP signal = PROTECT(Rf_lang2(
-      internal, Rf_lang4(Rf_install(".signalCondition"), condition, message, quoted)));
-  Rf_eval(signal, R_BaseEnv);
-  SEXP stop = PROTECT(Rf_lang2(internal, Rf_lang3(Rf_install(".dfltStop"), message, quoted)));
-  Rf_eval(stop, R_BaseEnv);
-  UNPROTECT(7);
+  SEXP frame = PROTECT(R_NewEnv(R_BaseEnv, FALSE, 1));
+  Rf_defineVar(Rf_install("condition"), condition, frame);
+  SEXP stop = PROTECT(Rf_lang2(Rf_install("stop"), Rf_install("condition")));
+  Rf_eval(stop, frame);
+  UNPROTECT(2);
 }
 
 // A piece of a run, fn(run), as a body for R's C entry points.
@@ -724,7 +724,10 @@ void quietly(void (*fn)(Run *), Run *run) {
 void call_closing(Run *run) { call_step(run, step_closing, {run->scope}); }
 
 void call_opened(Run *run) {
-  SEXP sinks = PROTECT(sink_numbers());
+  // A scope that does not take standard error never reads the message
+  // sink's level.
+  SEXP targets = scope_field(run->scope, "targets");
+  SEXP sinks = PROTECT(sink_levels(INTEGER(targets)[1] != target::none));
   call_step(run, step_opened, {run->scope, sinks});
   UNPROTECT(1);
 }
