@@ -117,8 +117,11 @@ scope_divert <- function(scope, sinks) {
   scope$sink_level <- sinks[["output"]]
   if (!scope$divert) return(invisible(scope))
   # At a console on the descriptors with no sink active (Rscript, R in a
-  # terminal), R's output and messages reach the descriptors already.
-  if (sinks[["output"]] == 0L && sinks[["message"]] == 2L && console_on_fds()) {
+  # terminal), R's output and messages reach the descriptors already. The
+  # message sink's level is NA where the scope does not take standard
+  # error: it is not asked for then.
+  if (sinks[["output"]] == 0L && (is.na(sinks[["message"]]) || sinks[["message"]] == 2L) &&
+      console_on_fds()) {
     return(invisible(scope))
   }
   direct <- console_on_fds()

@@ -120,9 +120,16 @@ bool gone(pid_t pid) {
   return false;
 }
 
+// The collector's thread ends by itself when idle; each test joins it, as
+// the library's unload does, so that none outlives its test.
+class Collect : public ::testing::Test {
+protected:
+  void TearDown() override { collect::stop(); }
+};
+
 } // namespace
 
-TEST(Collect, EveryByteInOrderWhateverTheWritersOpen) {
+TEST_F(Collect, EveryByteInOrderWhateverTheWritersOpen) {
   const int file = capture_file();
   const int copy = fcntl(file, F_DUPFD_CLOEXEC, 3);
   const collect::Started s = collect::start(copy);
@@ -145,7 +152,7 @@ TEST(Collect, EveryByteInOrderWhateverTheWritersOpen) {
   close(file);
 }
 
-TEST(Collect, MoreThanAPipeHoldsGoesThroughAndSyncTakesWhatWasWritten) {
+TEST_F(Collect, MoreThanAPipeHoldsGoesThroughAndSyncTakesWhatWasWritten) {
   const int file = capture_file();
   const collect::Started s = collect::start(fcntl(file, F_DUPFD_CLOEXEC, 3));
   ASSERT_EQ(s.error, 0);
