@@ -185,9 +185,9 @@ chunk). Every road gives the same result:
     \code{base64_decode} of it is an error that says so.
 }
 
-The eight routines of the package's contract library (see
-\code{\link{client_path}}) keep their own positional decoding, which never
-fails; these functions are built on the package's own library.
+These functions do not use the low-level routines of the library that
+\code{\link{client_path}} locates, which decode in a simpler way of their
+own.
 }
 \examples{
 # Files, a chunk at a time: memory stays the same whatever the size.
