@@ -191,11 +191,16 @@ own.
 }
 \examples{
 # Files, a chunk at a time: memory stays the same whatever the size.
+# (Close a connection when done with it, as R asks of every connection.)
 path <- tempfile()
 writeBin(as.raw(0:255), path)
 pem <- tempfile()
-base64_encode(file(path), line_length = 64, to = pem)
-identical(base64_decode(file(pem)), as.raw(0:255))
+input <- file(path)
+base64_encode(input, line_length = 64, to = pem)
+close(input)
+text <- file(pem)
+identical(base64_decode(text), as.raw(0:255))
+close(text)
 unlink(c(path, pem))
 
 base64_encode("hello")
