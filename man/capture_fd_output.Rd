@@ -82,8 +82,9 @@ printed later; it is never lost.
 \code{"separate"}, R's messages (\code{\link{message}}, and so most
 progress reports) are captured as written to standard error, before any
 handler outside the capture (\code{suppressMessages()}, knitr's, a
-notebook's) takes them. Warnings and errors are not captured: they are
-signalled as usual.
+notebook's) takes them. Warnings and errors are signalled as usual, and R
+shows them after the capture has returned (a warning shown at once, with
+\code{options(warn = 1)}, is captured with standard error).
 
 \strong{Echo.} With \code{echo = TRUE} the output is shown as it is
 written, where it would have gone without the capture, and captured as
