@@ -132,10 +132,10 @@ any other: inside a capture they are captured, not shown, and an
 interactive session seems to wait for nothing. Ask for input outside the
 capture, or use \code{echo = TRUE}.
 
-\strong{Memory.} The output is kept in memory, not on disk (on Linux;
-elsewhere in a temporary file removed at once), so a capture needs neither
-free disk space nor a writable temporary directory, and a program that
-writes a lot never blocks.
+\strong{Memory.} On Linux the output is kept in memory, not on disk, so a
+capture needs neither free disk space nor a writable temporary directory;
+elsewhere it is kept in a temporary file, removed at once. Either way a
+program that writes a lot never waits for R to read it.
 }
 \seealso{
 \code{\link{with_output_file}} to send the same output to a file,
