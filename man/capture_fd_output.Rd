@@ -106,8 +106,8 @@ background (\code{system("cmd &")}) that still writes after the capture
 ended is not captured after that point: what it writes later goes where it
 would have gone without the capture, in order, and it never fails for
 lack of a reader. With \code{echo = TRUE} its output also goes on being
-shown, even after R exits (on Linux). On systems without a \file{/proc}
-file system its output after the capture is lost.
+shown, even after R exits. Both need Linux: elsewhere a background
+program's output after the capture is lost, and the echo ends with R.
 
 \strong{Errors and interrupts.} An error raised by \code{code} goes on
 with the streams already put back (so its message, a debugger or a handler
@@ -134,7 +134,8 @@ capture, or use \code{echo = TRUE}.
 
 \strong{Memory.} On Linux the output is kept in memory, not on disk, so a
 capture needs neither free disk space nor a writable temporary directory;
-elsewhere it is kept in a temporary file, removed at once. Either way a
+elsewhere it is kept in a temporary file in the session's temporary
+directory (mode 0600, removed at once), so captures take room there. Either way a
 program that writes a lot never waits for R to read it.
 }
 \seealso{
