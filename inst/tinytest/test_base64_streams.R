@@ -141,7 +141,8 @@ for (case_name in names(decode_cases)) {
       } else {
         expect_true(inherits(result, "zendrel_base64_error"), info = info)
         expect_equal(result$position, case$position, info = info)
-        if (out_name != "value") try(out$read(result), silent = TRUE)
+        # Reading a target that was rightly left absent warns.
+        if (out_name != "value") suppressWarnings(try(out$read(result), silent = TRUE))
       }
       close_quietly(x)
     }
@@ -590,7 +591,7 @@ base64_decode("aGVsbG8=", to = file.path(dir, "link"))
 expect_identical(readBin(target, "raw", 100), charToRaw("hello"))
 expect_identical(format(file.mode(target)), "640")
 expect_true(nzchar(Sys.readlink(file.path(dir, "link"))))
-base64_encode(charToRaw("hi"), to = gzfile(target))
+base64_encode(charToRaw("hi"), to = tracked(gzfile(target)))
 con <- gzfile(target, "rb")
 expect_identical(readBin(con, "raw", 100), charToRaw("aGk="))
 close(con)
@@ -609,7 +610,8 @@ if (file.exists("/dev/zero")) {
   dir.create(dir)
   target <- file.path(dir, "k.txt")
   writeLines("keep me", target)
-  for (make in list(function() file("/dev/zero"), function() file("/dev/zero", "rb"))) {
+  for (make in list(function() suppressWarnings(file("/dev/zero")),
+                    function() suppressWarnings(file("/dev/zero", "rb")))) {
     x <- make()
     stopped <- tryCatch({
       setTimeLimit(elapsed = 0.2, transient = TRUE)
@@ -653,7 +655,7 @@ if (isTRUE(file.link(same, hard))) {
   )
   for (name in names(roads)) {
     for (encode in c(FALSE, TRUE)) {
-      for (to in list(hard, file(hard))) {
+      for (to in list(hard, tracked(file(hard)))) {
         x <- roads[[name]]()
         expect_error(if (encode) base64_encode(x, to = to) else base64_decode(x, to = to),
                      "is the file that `x` reads", info = paste(name, encode))
@@ -674,7 +676,7 @@ unlink(same)
 p <- tempfile()
 con <- file(p, "w", encoding = "latin1")
 base64_decode("Y2Fmw6kK", to = con)
-base64_decode(rawConnection(charToRaw("Y2Fmw6kK")), to = con)
+base64_decode(tracked(rawConnection(charToRaw("Y2Fmw6kK"))), to = con)
 close(con)
 expect_identical(readBin(p, "raw", 100), rep(as.raw(c(0x63, 0x61, 0x66, 0xc3, 0xa9, 0x0a)), 2))
 unlink(p)
