@@ -626,9 +626,9 @@ if (file.exists("/dev/zero")) {
   # A kill (TERM, which R does not handle, or KILL) leaves nothing only
   # where the new file has no name until it is complete (O_TMPFILE);
   # elsewhere an interrupt still does.
-  made <- .Call(zendrel:::C_replace_open, target, dir, file.path(dir, ".probe"))
-  .Call(zendrel:::C_replace_discard, made[1L], made[2L], file.path(dir, ".probe"))
-  signals <- c("INT", if (identical(made[2L], 0L)) c("TERM", "KILL"))
+  probe <- .Call(zendrel:::C_replace_open, target, dir, file.path(dir, ".probe"))
+  .Call(zendrel:::C_replace_discard, probe[1L], probe[2L], file.path(dir, ".probe"))
+  signals <- c("INT", if (identical(probe[2L], 0L)) c("TERM", "KILL"))
   if (nzchar(Sys.which("timeout"))) {
     for (signal in signals) {
       suppressWarnings(system2("timeout", c("-s", signal, "1", shQuote(rscript), "--vanilla", "-e", shQuote(sprintf(
@@ -737,3 +737,6 @@ if (file.access(dir, 2L) != 0L) {
 }
 Sys.chmod(dir, "755")
 unlink(dir, recursive = TRUE)
+
+# What the tests above made and left closed, as readLines() leaves it.
+close_made()
