@@ -99,15 +99,29 @@ any other message is shown where R would have shown it: in a message sink
 an echoing capture gets each message once. If whatever shows the echo falls behind (a slow pipe),
 nothing captured is lost; if it still has not caught up 10 seconds after
 \code{code} ends, the rest of the echo is left out and a warning says how
-many bytes.
+many bytes. An echo that cannot write (a full disk) stops with a warning.
+Echoing one stream only, where both streams went to one file
+(\command{Rscript x.R > log 2>&1}), lines written in quick turns to the two
+may come in another order there; so may lines in the capture with
+\code{stream = "both"} when the two streams were shown in two places.
+
+\strong{Programs that write to /dev/stdout.} A program that opens its
+output anew (\code{echo b > /dev/stderr}, \code{tee /dev/stdout}, as
+shell scripts do) adds to the capture: every byte is kept, in the order
+written, as a terminal or a pipe keeps it.
 
 \strong{Programs that outlive the capture.} A program started in the
 background (\code{system("cmd &")}) that still writes after the capture
 ended is not captured after that point: what it writes later goes where it
-would have gone without the capture, in order, and it never fails for
-lack of a reader. With \code{echo = TRUE} its output also goes on being
-shown, even after R exits. Both need Linux: elsewhere a background
-program's output after the capture is lost, and the echo ends with R.
+would have gone without the capture (the stream the capture took, now
+back; standard output for \code{stream = "both"}), as it is written. A
+small program of the package, \file{zendrel-relay}, passes it on, so the
+output is complete however R ends (\code{quit()}, an error, SIGTERM,
+SIGHUP, SIGKILL), R exits at once with its own status, and the background
+program is never stopped for lack of a reader. Where the relay cannot be
+started, R passes the output on while it runs, and a warning says so.
+Inside a knitted chunk with \code{knit_fd_output()}, such output goes to
+the terminal after the chunk.
 
 \strong{Errors and interrupts.} An error raised by \code{code} goes on
 with the streams already put back (so its message, a debugger or a handler
@@ -135,8 +149,9 @@ capture, or use \code{echo = TRUE}.
 \strong{Memory.} On Linux the output is kept in memory, not on disk, so a
 capture needs neither free disk space nor a writable temporary directory;
 elsewhere it is kept in a temporary file in the session's temporary
-directory (mode 0600, removed at once), so captures take room there. Either way a
-program that writes a lot never waits for R to read it.
+directory (mode 0600, removed at once), so captures take room there.
+Either way a thread of the package reads the output as it comes, so a
+program that writes a lot is not held up.
 }
 \seealso{
 \code{\link{with_output_file}} to send the same output to a file,

@@ -59,6 +59,13 @@ shown in one place (a terminal, one pipe or file), the log and the echo
 keep the order of writing; where they were shown in two places, each
 stream is shown in its own, and the log takes them as they arrive.
 
+The file gets the output as \command{cmd | cat >> log} would give it: a
+program that opens its output anew (\code{echo b > /dev/stderr},
+\code{tee /dev/stdout}) adds to the file instead of emptying it, and with
+\code{append = TRUE} what the file held before is never lost. What a
+program started in the background writes after the call returns goes on
+into the file (and the echo), however R ends.
+
 An error in \code{code} goes on after the streams are put back, so that
 its message reaches the console; the file keeps what was written up to
 then.
