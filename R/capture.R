@@ -14,7 +14,7 @@
 
 capture_fd_output <- function(code,
                               stream = c("stdout", "stderr", "both", "separate"),
-                              output = c("lines", "text", "raw"),
+                              output = c("lines", "string", "raw"),
                               encoding = "UTF-8", echo = FALSE) {
   # nargs() == 1: every option at its default, whose checks (a quarter of
   # a small capture) have nothing to check.
@@ -24,18 +24,21 @@ capture_fd_output <- function(code,
 
 capture_fd_result <- function(code,
                               stream = c("stdout", "stderr", "both", "separate"),
-                              output = c("lines", "text", "raw"),
+                              output = c("lines", "string", "raw"),
                               encoding = "UTF-8", echo = FALSE) {
   scope <- if (nargs() == 1L) capture_default_scope() else capture_scope(stream, output, encoding, echo)
   .Call(C_scope_run, scope, environment(), scope$steps, FALSE)
 }
 
-capture_forms <- c("lines", "text", "raw")
+# The forms a user asks for, by the library's names for them (seam$form).
+# "text" is the old name of "string", still accepted.
+capture_forms <- c(lines = "lines", string = "text", raw = "raw")
 
 # A capture's scope, its arguments checked; nothing is opened yet.
 capture_scope <- function(stream, output, encoding, echo) {
   stream <- check_stream(stream, separate = TRUE)
-  output <- check_choice(output, "output", capture_forms)
+  if (identical(output, "text")) output <- "string"
+  output <- capture_forms[[check_choice(output, "output", names(capture_forms))]]
   make_capture_scope(stream, output, check_encoding(encoding), check_flag(echo, "echo"))
 }
 

@@ -122,3 +122,20 @@ check_stream <- function(stream, separate = FALSE) {
   choices <- c("stdout", "stderr", "both", if (separate) "separate")
   check_choice(stream, "stream", choices)
 }
+
+# A call that gave an argument by its old name, given by the new one, for
+# the function itself to be called again: arguments given by position then
+# take the places they would have had (with_output_file(path = f, code)).
+# Nothing of the first call has been evaluated.
+with_new_name <- function(call, fun, old, new) {
+  given <- names(call)
+  if (is.null(given)) given <- character(length(call))
+  at <- which(nzchar(given) & startsWith(old, given))
+  if (new %in% given) {
+    stop(sprintf("`%s` is the old name of `%s`: give one of them", old, new), call. = FALSE)
+  }
+  given[at] <- new
+  names(call) <- given
+  call[[1L]] <- fun
+  call
+}

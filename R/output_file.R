@@ -4,19 +4,28 @@
 # for the rest (scope.R: C_scope_run for the block, scope_begin() and
 # scope_end() for the frame), so they cannot drift apart.
 
-with_output_file <- function(path, code,
+with_output_file <- function(to, code,
                              stream = c("stdout", "stderr", "both"),
-                             append = FALSE, echo = FALSE) {
-  scope <- output_file_scope(path, stream, append, echo)
+                             append = FALSE, echo = FALSE, path) {
+  if (!missing(path)) return(eval.parent(with_new_name(sys.call(), sys.function(), "path", "to")))
+  scope <- output_file_scope(to, stream, append, echo)
   run <- .Call(C_scope_run, scope, environment(),
                if (scope$stream == "stdout") output_file_steps else output_file_steps_stderr, FALSE)
   if (run$visible) run$value else invisible(run$value)
 }
 
-local_output_file <- function(path, stream = c("stdout", "stderr", "both"),
+local_output_file <- function(to, stream = c("stdout", "stderr", "both"),
                               append = FALSE, echo = FALSE,
-                              .local_envir = parent.frame()) {
-  scope <- output_file_scope(path, stream, append, echo)
+                              .local_envir = parent.frame(), path) {
+  if (!missing(path)) {
+    # Called again with the caller's frame given, from an environment of
+    # its own: an evaluation in the caller's frame itself would take the
+    # exit code that belongs to the caller.
+    call <- with_new_name(sys.call(), sys.function(), "path", "to")
+    call$.local_envir <- .local_envir
+    return(eval(call, new.env(parent = parent.frame())))
+  }
+  scope <- output_file_scope(to, stream, append, echo)
   if (!is.environment(.local_envir)) {
     stop_arg(".local_envir", "an environment (the frame to restore on exit of)", .local_envir)
   }
@@ -47,7 +56,7 @@ local_end <- function(scope) {
 }
 
 output_file_scope <- function(path, stream, append, echo) {
-  path <- check_path(path)
+  path <- check_path(path, "to")
   stream <- check_stream(stream)
   append <- check_flag(append, "append")
   scope <- new_scope(echo = check_flag(echo, "echo"))

@@ -23,22 +23,22 @@ pem_decode <- function(x, to = NULL) {
   write_to(blocks[[1L]]$bytes, to)
 }
 
-pem_encode <- function(bytes, label, to = NULL) {
-  if (is.raw(bytes)) {
-    bytes <- list(bytes)
-  } else if (!is.list(bytes) || is.object(bytes) || !all(vapply(bytes, is.raw, NA))) {
-    stop_arg("bytes", "a raw vector or a list of raw vectors (one block each)", bytes)
+pem_encode <- function(x, label, to = NULL) {
+  if (is.raw(x)) {
+    x <- list(x)
+  } else if (!is.list(x) || is.object(x) || !all(vapply(x, is.raw, NA))) {
+    stop_arg("x", "a raw vector or a list of raw vectors (one block each)", x)
   }
   if (!is.character(label) || anyNA(label) || !length(label) ||
-      !(length(label) == 1L || length(label) == length(bytes)) ||
+      !(length(label) == 1L || length(label) == length(x)) ||
       !all(grepl(pem_label_pattern, label, perl = TRUE))) {
     stop_arg("label", "a string, or one per block, of printable ASCII with single spaces or hyphens between characters (\"CERTIFICATE\", \"PRIVATE KEY\")",
              label)
   }
   if (!is.null(to)) check_to(to)
-  label <- rep_len(label, length(bytes))
-  blocks <- .Call(C_pem_encode_blocks, bytes, enc2native(label), !is.null(to))
-  if (base64_failed(blocks)) stop_string_limit(sprintf("block %.0f of `bytes`", blocks$element))
+  label <- rep_len(label, length(x))
+  blocks <- .Call(C_pem_encode_blocks, x, enc2native(label), !is.null(to))
+  if (base64_failed(blocks)) stop_string_limit(sprintf("block %.0f of `x`", blocks$element))
   if (is.null(to)) return(blocks)
   output <- stream_output(to, list(fd = -1L, path = NULL))
   on.exit(output$close(FALSE))

@@ -86,7 +86,7 @@ set_stdout <- function(fd, drop = FALSE) set_std(1L, fd, drop)
 set_stderr <- function(fd, drop = FALSE) set_std(2L, fd, drop)
 
 set_std_file <- function(which, path, append) {
-  path <- check_path(path)
+  path <- check_path(path, "to")
   append <- check_flag(append, "append")
   name <- names(std_streams)[which]
   check_stream_writable(which)
@@ -94,7 +94,13 @@ set_std_file <- function(which, path, append) {
   invisible(reroute(which, open_output(path, append, name)))
 }
 
-set_stdout_file <- function(path, append = FALSE) set_std_file(1L, path, append)
+set_stdout_file <- function(to, append = FALSE, path) {
+  if (!missing(path)) return(eval.parent(with_new_name(sys.call(), sys.function(), "path", "to")))
+  set_std_file(1L, to, append)
+}
 
-set_stderr_file <- function(path, append = FALSE) set_std_file(2L, path, append)
+set_stderr_file <- function(to, append = FALSE, path) {
+  if (!missing(path)) return(eval.parent(with_new_name(sys.call(), sys.function(), "path", "to")))
+  set_std_file(2L, to, append)
+}
 

@@ -9,26 +9,31 @@
 # loop's, a helper function's arguments), as tinytest's expect_stdout()
 # evaluates its own; tinytest's wrapper (using()) passes it on untouched.
 
-expect_fd_stdout <- function(current, pattern, ..., info = NA_character_) {
+# Their arguments are those of tinytest's expect_stdout(), in its order,
+# so that a positional `info` is the same in both, and a call without a
+# pattern checks only that the call runs.
+expect_fd_stdout <- function(current, pattern = ".*", info = NA_character_, ...) {
   fd_expectation(current, "stdout", pattern, info, expectation_call(sys.call(), sys.parent()), ...)
 }
 
-expect_fd_stderr <- function(current, pattern, ..., info = NA_character_) {
+expect_fd_stderr <- function(current, pattern = ".*", info = NA_character_, ...) {
   fd_expectation(current, "stderr", pattern, info, expectation_call(sys.call(), sys.parent()), ...)
 }
 
 # The expectation as the test file wrote it: through tinytest's wrapper
 # (registered by using()), this function is called as fun(...) and the
-# wrapper's own call is the file's. Called directly (library(zendrel) in a
-# test file), tinytest does not record the result: a warning says so.
+# wrapper's own call is the file's. Called directly in a test file
+# (library(zendrel) in place of using(zendrel), or zendrel::), tinytest
+# would not record the result and the file would pass whatever happens:
+# the file stops with an error instead.
 expectation_call <- function(call, parent) {
   if (parent > 0L && identical(call[[1L]], as.name("fun")) &&
       identical(topenv(environment(sys.function(parent))), asNamespace("tinytest"))) {
     return(sys.call(parent))
   }
   if (running_tinytest()) {
-    warning(sprintf("%s() was called without using(zendrel): tinytest does not record its result; load zendrel in the test file with using(zendrel)",
-                    as.character(call[[1L]])[1L]), call. = FALSE)
+    stop(sprintf("%s() in a tinytest file needs using(zendrel) in that file (in place of library(zendrel)), or tinytest does not record its result",
+                 sub("^zendrel::", "", paste(deparse(call[[1L]]), collapse = ""))), call. = FALSE)
   }
   call
 }
@@ -47,9 +52,11 @@ fd_expectation <- function(current, stream, pattern, info, call, ...) {
   if (!is.character(pattern) || length(pattern) != 1L || is.na(pattern)) {
     stop_arg("pattern", "a single string", pattern)
   }
+  # Before the call runs: a file that tinytest would not record stops here.
+  force(call)
   # Matched as tinytest's expect_stdout() matches: the lines joined by
   # newlines, without a final newline.
-  text <- sub("\n$", "", capture_fd_output(current, stream = stream, output = "text"))
+  text <- sub("\n$", "", capture_fd_output(current, stream = stream, output = "string"))
   ok <- tryCatch(grepl(pattern, text, ...), error = function(e) {
     stop(sprintf("`pattern` cannot be matched: %s", conditionMessage(e)), call. = FALSE)
   }, warning = function(w) {

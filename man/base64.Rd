@@ -185,17 +185,22 @@ chunk). Every road gives the same result:
     \code{base64_decode} of it is an error that says so.
 }
 
-The eight routines of the package's contract library (see
-\code{\link{client_path}}) keep their own positional decoding, which never
-fails; these functions are built on the package's own library.
+These functions do not use the low-level routines of the library that
+\code{\link{client_path}} locates, which decode in a simpler way of their
+own.
 }
 \examples{
 # Files, a chunk at a time: memory stays the same whatever the size.
+# (Close a connection when done with it, as R asks of every connection.)
 path <- tempfile()
 writeBin(as.raw(0:255), path)
 pem <- tempfile()
-base64_encode(file(path), line_length = 64, to = pem)
-identical(base64_decode(file(pem)), as.raw(0:255))
+input <- file(path)
+base64_encode(input, line_length = 64, to = pem)
+close(input)
+text <- file(pem)
+identical(base64_decode(text), as.raw(0:255))
+close(text)
 unlink(c(path, pem))
 
 base64_encode("hello")

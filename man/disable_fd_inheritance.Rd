@@ -28,10 +28,6 @@ does (some BSDs).
 
 A stream rerouted afterwards (with \code{\link{set_stdout}} and friends, or
 inside \code{\link{with_output_file}}) is inheritable again.
-
-The native library's own routine \code{zendrel_disable_inheritance} keeps
-its older walk (0 to 15, then up to the first gap, 0-2 included); this
-function does not use it.
 }
 \examples{
 path <- tempfile()

@@ -22,7 +22,7 @@ as knitr renders it, figures and all, plus the descriptor-level output
 after the expression that wrote it. It can be called in the setup chunk
 (of every one of several documents knitted in one session) or once before
 \code{knit()}. Each chunk runs through knitr's own evaluation in one piece,
-inside one scope that takes both streams into one capture file.
+with both streams captured together.
 
 \strong{Order.} R's own output goes to that file too while an expression
 runs, so R's output, compiled code's and children's keep the order in

@@ -11,22 +11,23 @@ base64 functions take.
 }
 \usage{
 pem_decode(x, to = NULL)
-pem_encode(bytes, label, to = NULL)
+pem_encode(x, label, to = NULL)
 }
 \arguments{
-  \item{x}{the PEM text: a file path; a connection (a \code{file()} not yet
+  \item{x}{\code{pem_decode}: the PEM text: a file path; a connection (a \code{file()} not yet
     open, an open binary or text-mode connection, \code{gzfile},
     \code{pipe}, \dots), read whole; or the text itself, as a character
     vector of lines (as \code{\link{readLines}} gives them), one string
     with line breaks, or a raw vector. A single string with no line break
-    and no \code{-----} in it is a path.}
+    and no \code{-----} in it is a path.
+    \code{pem_encode}: the bytes, as for \code{\link{base64_encode}}:
+    a raw vector (one block) or a list of raw vectors (one block each), such
+    as DER certificates.}
   \item{to}{\code{NULL} (the default: the blocks are returned), or a file
     path or connection that the bytes of the single block of \code{x} are
     written to (several blocks are then an error), or, for
     \code{pem_encode}, that the text of all the blocks is written to. A
     file is replaced whole or not at all, as for \code{\link{base64_decode}}.}
-  \item{bytes}{a raw vector (one block) or a list of raw vectors (one block
-    each), such as DER certificates.}
   \item{label}{the label of each block (\code{"CERTIFICATE"},
     \code{"PRIVATE KEY"}, \dots): one string, or one per block; printable
     ASCII with single spaces or hyphens between characters, as RFC 7468

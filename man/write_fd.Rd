@@ -32,8 +32,7 @@ words with the system's explanation:
 A pipe whose reader has gone gives
 \code{cannot write to descriptor 5 (system error 32, Broken pipe)}:
 SIGPIPE is held off during the call, so R's handler does not turn it into
-"ignoring SIGPIPE signal". (The library's routine itself, called without
-the package, keeps its own layout, with its source location.)
+"ignoring SIGPIPE signal".
 Arguments of the wrong kind are errors that name the argument.
 }
 \examples{

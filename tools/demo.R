@@ -41,7 +41,7 @@ print(capture_fd_output({
   system("echo child output; echo child error >&2")
   message("an R message")
 }, stream = "separate"))
-cat("as text:", deparse(capture_fd_output(cat("no final newline"), output = "text")), "\n")
+cat("as one string:", deparse(capture_fd_output(cat("no final newline"), output = "string")), "\n")
 
 section("echo: watch a step while its output is kept")
 log <- tempfile(fileext = ".log")

@@ -27,15 +27,16 @@ cases <- list(
   list(set_stderr, "fd", not_fd, list()),
   list(set_stdout, "drop", not_flag, list(fd = 1L)),
   list(set_stderr, "drop", not_flag, list(fd = 2L)),
-  list(set_stdout_file, "path", not_path, list()),
-  list(set_stderr_file, "path", not_path, list()),
-  list(with_output_file, "path", not_path, list(code = 1)),
-  list(with_output_file, "stream", not_stream, list(path = tempfile(), code = 1)),
+  list(set_stdout_file, "to", not_path, list()),
+  list(set_stderr_file, "to", not_path, list()),
+  list(with_output_file, "to", not_path, list(code = 1)),
+  list(with_output_file, "stream", not_stream, list(to = tempfile(), code = 1)),
   list(capture_fd_output, "stream", not_stream, list(code = 1)),
   list(capture_fd_result, "stream", not_stream, list(code = 1)),
-  list(local_output_file, "path", not_path, list()),
-  list(local_output_file, "stream", not_stream, list(path = tempfile())),
-  list(local_output_file, "append", not_flag, list(path = tempfile())),
+  list(capture_fd_output, "output", not_output, list(code = 1)),
+  list(local_output_file, "to", not_path, list()),
+  list(local_output_file, "stream", not_stream, list(to = tempfile())),
+  list(local_output_file, "append", not_flag, list(to = tempfile())),
   list(base64_encode, "x", not_text, list()),
   list(base64_decode, "x", not_lines, list()),
   list(base64_decode, "x", not_text, list(each = TRUE)),
@@ -73,7 +74,8 @@ said <- list(
   write_fd = error_of(write_fd(64L, raw(1))),
   huge = error_of(write_fd(huge, raw(1))),
   huge_path = error_of(with_output_file(c(huge, huge), 1)),
-  pattern = error_of(expect_fd_stdout(invisible(1), "(")))
+  # Outside a tinytest run, where the expectation is called directly.
+  pattern = child_eval(error_of(expect_fd_stdout(invisible(1), "("))))
 expect_equal(said$set_stdout, "`fd` (64) is not an open descriptor")
 expect_equal(said$write_fd, "`fd` (64) is not an open descriptor")
 expect_true(nchar(said$huge) < 200L, info = substr(said$huge, 1, 300))
@@ -119,22 +121,27 @@ expect_true(is.na(limits$one_free) || !limits$ran, info = limits$one_free)
 expect_true(limits$restored)
 
 # A path marked as bytes that starts with "~" is expanded without a
-# translation; set_stdout() refuses a descriptor open for reading only, in
-# the words it uses for the streams; descriptor 0 is a descriptor like any
-# other for write_fd.
+# translation (in a child whose home is a directory of its own, so that
+# nothing is written outside the temporary directory); set_stdout()
+# refuses a descriptor open for reading only, in the words it uses for the
+# streams; descriptor 0 is a descriptor like any other for write_fd.
+home <- tempfile("home-")
+dir.create(home)
 paths <- child_eval({
-  name <- paste0("~/zendrel-test-", Sys.getpid(), "-\xe9.log")
+  name <- paste0("~/zendrel-test-\xe9.log")
   Encoding(name) <- "bytes"
   out <- set_stdout_file(name)
   cat("into home\n")
   set_stdout(out, drop = TRUE)
-  lines <- system(sprintf("cat ~/zendrel-test-%d-*.log && rm ~/zendrel-test-%d-*.log",
-                          Sys.getpid(), Sys.getpid()), intern = TRUE)
-  made <- length(lines) > 0L
-  list(made = made, lines = lines)
-})
-expect_true(paths$made)
-expect_equal(paths$lines, "into home")
+  path.expand("~")
+}, env = paste0("HOME=", home))
+expect_equal(paths, home)
+made <- list.files(home, all.files = TRUE, no.. = TRUE, full.names = TRUE)
+expect_equal(length(made), 1L)
+expect_equal(readLines(made), "into home")
+expect_identical(charToRaw(basename(made)),
+                 c(charToRaw("zendrel-test-"), as.raw(0xe9), charToRaw(".log")))
+unlink(home, recursive = TRUE)
 read_only <- run_script(c(
   "refused <- tryCatch(set_stdout(0L), error = conditionMessage)",
   "saveRDS(list(refused = refused, out = .Call(zendrel:::C_fd_status, 1L)), RESULT)"),

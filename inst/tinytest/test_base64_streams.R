@@ -94,6 +94,11 @@ file_of <- function(p) {
   made[[length(made) + 1L]] <<- con
   con
 }
+# The same for connections made in a call's arguments.
+tracked <- function(con) {
+  made[[length(made) + 1L]] <<- con
+  con
+}
 close_made <- function() {
   for (con in made) close_quietly(con)
   made <<- list()
@@ -136,7 +141,8 @@ for (case_name in names(decode_cases)) {
       } else {
         expect_true(inherits(result, "zendrel_base64_error"), info = info)
         expect_equal(result$position, case$position, info = info)
-        if (out_name != "value") try(out$read(result), silent = TRUE)
+        # Reading a target that was rightly left absent warns.
+        if (out_name != "value") suppressWarnings(try(out$read(result), silent = TRUE))
       }
       close_quietly(x)
     }
@@ -274,10 +280,10 @@ stdin_result <- system2(rscript, c("--vanilla", "-e", shQuote(
   env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))))
 expect_identical(stdin_result, "hello")
 # Standard output as `to`: the text, in the session's own output.
-expect_identical(capture.output(base64_encode(rawConnection(charToRaw("hi")), to = stdout())), "aGk=")
-expect_identical(capture.output(base64_decode(rawConnection(charToRaw("aGk=")), to = stdout())), "hi")
+expect_identical(capture.output(base64_encode(tracked(rawConnection(charToRaw("hi"))), to = stdout())), "aGk=")
+expect_identical(capture.output(base64_decode(tracked(rawConnection(charToRaw("aGk="))), to = stdout())), "hi")
 # A text-mode output takes no NUL byte: the message says to open it "wb".
-expect_error(base64_decode(rawConnection(charToRaw("AAA=")), to = stdout()), "\"wb\"", fixed = TRUE)
+expect_error(base64_decode(tracked(rawConnection(charToRaw("AAA="))), to = stdout()), "\"wb\"", fixed = TRUE)
 
 # ---- one behaviour for one file ----------------------------------------------
 
@@ -292,12 +298,12 @@ expect_identical(base64_decode(base64_encode(file_of(gz))), file_bytes)
 gz_text <- tempfile()
 base64_encode(file_of(gz), to = gz_text)
 expect_identical(base64_decode(file_of(gz_text)), file_bytes)
-expect_identical(base64_decode(base64_encode(gzfile(gz))), charToRaw("zipped text"))
+expect_identical(base64_decode(base64_encode(tracked(gzfile(gz)))), charToRaw("zipped text"))
 gz_coded <- tempfile(fileext = ".gz")
 con <- gzfile(gz_coded, "wb")
 writeBin(charToRaw(base64_encode(charToRaw("inside"))), con)
 close(con)
-expect_identical(base64_decode(gzfile(gz_coded)), charToRaw("inside"))
+expect_identical(base64_decode(tracked(gzfile(gz_coded))), charToRaw("inside"))
 expect_error(base64_decode(file_of(gz_coded)), "invalid base64 text", fixed = TRUE)
 unlink(c(gz, gz_text, gz_coded))
 
@@ -316,7 +322,7 @@ attempts <- list(
     on.exit(close(con))
     base64_decode(con, to = same)
   },
-  encode_gz = function() base64_encode(gzfile(same), to = same)
+  encode_gz = function() base64_encode(tracked(gzfile(same)), to = same)
 )
 for (name in names(attempts)) {
   expect_error(attempts[[name]](), "is the file that `x` reads", info = name)
@@ -326,7 +332,7 @@ unlink(c(same, link))
 
 # Decoding into an existing, longer file empties it first.
 longer <- with_file(charToRaw("0123456789"))
-base64_decode(rawConnection(charToRaw("aGVsbG8=")), to = longer)
+base64_decode(tracked(rawConnection(charToRaw("aGVsbG8="))), to = longer)
 expect_identical(readBin(longer, "raw", 100), charToRaw("hello"))
 writeBin(charToRaw("0123456789"), longer)
 src <- with_file(charToRaw("aGVsbG8="))
@@ -344,21 +350,21 @@ expect_error(base64_decode(file_of(missing_dir), to = out_path),
 for (to in list(missing_dir, file_of(missing_dir))) {
   expect_error(base64_encode(file_of(text_path), to = to),
                "cannot open \"[^\"]*such\" for `to` \\(system error 2, ")
-  expect_error(base64_encode(rawConnection(charToRaw("x")), to = to),
+  expect_error(base64_encode(tracked(rawConnection(charToRaw("x"))), to = to),
                "cannot open \"[^\"]*such\" for `to` \\(system error 2, ")
   expect_error(base64_encode(charToRaw("x"), to = to),
                "cannot open \"[^\"]*such\" for `to` \\(system error 2, ")
 }
-expect_error(base64_encode(pipe("exit 0"), to = file.path(missing_dir, "x.gz")), "for `to`")
-expect_error(base64_encode(gzfile(missing_dir), to = out_path), "cannot open gzfile connection")
+expect_error(base64_encode(tracked(pipe("exit 0")), to = file.path(missing_dir, "x.gz")), "for `to`")
+expect_error(base64_encode(tracked(gzfile(missing_dir)), to = out_path), "cannot open gzfile connection")
 # A directory: an error on each call, and no descriptor left behind.
 open_before <- length(list.files("/proc/self/fd"))
 for (i in 1:30) {
-  expect_error(base64_encode(file_of(tempdir()), to = out_path),
+  expect_error(base64_encode(suppressWarnings(file_of(tempdir())), to = out_path),
                "cannot read \"[^\"]*\" for `x` \\(system error 21, ")
-  expect_error(base64_encode(file_of(tempdir())), "system error 21")
+  expect_error(base64_encode(suppressWarnings(file_of(tempdir()))), "system error 21")
   close_made()
-  expect_error(base64_encode(gzfile(tempdir())), "for `x`")
+  expect_error(base64_encode(tracked(gzfile(tempdir()))), "for `x`")
 }
 expect_equal(length(list.files("/proc/self/fd")), open_before)
 # Each call leaves no descriptor open.
@@ -377,16 +383,16 @@ if (file.exists("/dev/full")) {
   big <- with_file(as.raw(sample(0:255, 3e5, replace = TRUE)))
   full_roads <- list(
     file_to_path = function() base64_encode(file_of(big), to = "/dev/full"),
-    connection_to_path = function() base64_encode(rawConnection(readBin(big, "raw", 1e6)), to = "/dev/full"),
+    connection_to_path = function() base64_encode(tracked(rawConnection(readBin(big, "raw", 1e6))), to = "/dev/full"),
     value_to_path = function() base64_encode(readBin(big, "raw", 1e6), to = "/dev/full"),
-    decode_to_path = function() base64_decode(rawConnection(charToRaw(strrep("QUJD", 1e5))), to = "/dev/full"),
-    file_to_file_connection = function() base64_encode(file_of(big), to = file("/dev/full")),
+    decode_to_path = function() base64_decode(tracked(rawConnection(charToRaw(strrep("QUJD", 1e5)))), to = "/dev/full"),
+    file_to_file_connection = function() base64_encode(file_of(big), to = tracked(suppressWarnings(file("/dev/full")))),
     to_open_connection = function() {
       con <- file("/dev/full", "wb", raw = TRUE)
       on.exit(close(con))
       base64_encode(file_of(big), to = con)
     },
-    to_gzip = function() base64_encode(file_of(big), to = gzfile("/dev/full"))
+    to_gzip = function() base64_encode(file_of(big), to = tracked(gzfile("/dev/full")))
   )
   for (name in names(full_roads)) {
     expect_error(full_roads[[name]](), "(cannot write|cannot close).*(/dev/full|`to`)", info = name)
@@ -585,7 +591,7 @@ base64_decode("aGVsbG8=", to = file.path(dir, "link"))
 expect_identical(readBin(target, "raw", 100), charToRaw("hello"))
 expect_identical(format(file.mode(target)), "640")
 expect_true(nzchar(Sys.readlink(file.path(dir, "link"))))
-base64_encode(charToRaw("hi"), to = gzfile(target))
+base64_encode(charToRaw("hi"), to = tracked(gzfile(target)))
 con <- gzfile(target, "rb")
 expect_identical(readBin(con, "raw", 100), charToRaw("aGk="))
 close(con)
@@ -604,7 +610,8 @@ if (file.exists("/dev/zero")) {
   dir.create(dir)
   target <- file.path(dir, "k.txt")
   writeLines("keep me", target)
-  for (make in list(function() file("/dev/zero"), function() file("/dev/zero", "rb"))) {
+  for (make in list(function() suppressWarnings(file("/dev/zero")),
+                    function() suppressWarnings(file("/dev/zero", "rb")))) {
     x <- make()
     stopped <- tryCatch({
       setTimeLimit(elapsed = 0.2, transient = TRUE)
@@ -619,9 +626,9 @@ if (file.exists("/dev/zero")) {
   # A kill (TERM, which R does not handle, or KILL) leaves nothing only
   # where the new file has no name until it is complete (O_TMPFILE);
   # elsewhere an interrupt still does.
-  made <- .Call(zendrel:::C_replace_open, target, dir, file.path(dir, ".probe"))
-  .Call(zendrel:::C_replace_discard, made[1L], made[2L], file.path(dir, ".probe"))
-  signals <- c("INT", if (identical(made[2L], 0L)) c("TERM", "KILL"))
+  probe <- .Call(zendrel:::C_replace_open, target, dir, file.path(dir, ".probe"))
+  .Call(zendrel:::C_replace_discard, probe[1L], probe[2L], file.path(dir, ".probe"))
+  signals <- c("INT", if (identical(probe[2L], 0L)) c("TERM", "KILL"))
   if (nzchar(Sys.which("timeout"))) {
     for (signal in signals) {
       suppressWarnings(system2("timeout", c("-s", signal, "1", shQuote(rscript), "--vanilla", "-e", shQuote(sprintf(
@@ -648,7 +655,7 @@ if (isTRUE(file.link(same, hard))) {
   )
   for (name in names(roads)) {
     for (encode in c(FALSE, TRUE)) {
-      for (to in list(hard, file(hard))) {
+      for (to in list(hard, tracked(file(hard)))) {
         x <- roads[[name]]()
         expect_error(if (encode) base64_encode(x, to = to) else base64_decode(x, to = to),
                      "is the file that `x` reads", info = paste(name, encode))
@@ -669,7 +676,7 @@ unlink(same)
 p <- tempfile()
 con <- file(p, "w", encoding = "latin1")
 base64_decode("Y2Fmw6kK", to = con)
-base64_decode(rawConnection(charToRaw("Y2Fmw6kK")), to = con)
+base64_decode(tracked(rawConnection(charToRaw("Y2Fmw6kK"))), to = con)
 close(con)
 expect_identical(readBin(p, "raw", 100), rep(as.raw(c(0x63, 0x61, 0x66, 0xc3, 0xa9, 0x0a)), 2))
 unlink(p)
@@ -730,3 +737,6 @@ if (file.access(dir, 2L) != 0L) {
 }
 Sys.chmod(dir, "755")
 unlink(dir, recursive = TRUE)
+
+# What the tests above made and left closed, as readLines() leaves it.
+close_made()

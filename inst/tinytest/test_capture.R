@@ -62,7 +62,7 @@ big <- child_eval({
 expect_equal(big, c("200000", "200000"))
 
 expect_error(capture_fd_output(1, stream = "neither"), "`stream` must be one of")
-expect_error(with_output_file(NA_character_, 1), "`path` must be")
+expect_error(with_output_file(NA_character_, 1), "`to` must be")
 
 # ---- order inside a scope -------------------------------------------------
 

@@ -344,8 +344,8 @@ if (any(grepl("^en_US\\.iso88591$", system("locale -a", intern = TRUE), ignore.c
 
 # The scope of a capture with every option at its default, made without
 # the checks, is the one the checks make.
-checked <- zendrel:::capture_scope(c("stdout", "stderr", "both", "separate"),
-                                   c("lines", "text", "raw"), "UTF-8", FALSE)
+checked <- zendrel:::capture_scope(eval(formals(capture_fd_output)$stream),
+                                   eval(formals(capture_fd_output)$output), "UTF-8", FALSE)
 unchecked <- zendrel:::capture_default_scope()
 for (field in c("targets", "echo", "divert", "form", "steps")) {
   expect_identical(unchecked[[field]], checked[[field]], info = field)

@@ -47,22 +47,43 @@ expect_equal(as_run$result, c(rep(TRUE, 8), FALSE))
 expect_equal(as_run$diff[9], "Expected stdout output matching 'y', got 'x'")
 expect_equal(as_run$call[9], "expect_fd_stdout(system(cmd), \"y\")")
 
-# With library() in place of using(), tinytest records nothing of the
-# package's expectations: each call says so.
+# With library() in place of using(), tinytest would record nothing of the
+# package's expectations and the file would pass whatever they find: the
+# file stops at the first one, with an error that says what to write.
 with_library <- child_eval({
   file <- tempfile(fileext = ".R")
   writeLines(sub("using(zendrel)", "library(zendrel)", written, fixed = TRUE), file)
-  warned <- character(0)
-  results <- withCallingHandlers(tinytest::run_test_file(file, verbose = 0),
-                                 warning = function(w) {
-                                   warned <<- c(warned, conditionMessage(w))
-                                   invokeRestart("muffleWarning")
-                                 })
-  list(recorded = length(results), warned = warned)
+  ran <- tryCatch(tinytest::run_test_file(file, verbose = 0), error = conditionMessage)
+  bare <- tempfile(fileext = ".R")
+  writeLines(c("using(zendrel)", "zendrel::expect_fd_stderr(system('echo x >&2'), 'x')"), bare)
+  list(ran = ran, bare = tryCatch(tinytest::run_test_file(bare, verbose = 0), error = conditionMessage),
+       # Outside a test run (the console, an example) the result is returned.
+       outside = expect_fd_stdout(cat("x\n"), "x"))
 }, vars = list(written = written))
-expect_equal(with_library$recorded, 1L)  # tinytest's own expect_equal
-expect_true(length(with_library$warned) >= 7L)
-expect_true(all(grepl("using(zendrel)", with_library$warned, fixed = TRUE)))
+expect_true(is.character(with_library$ran))
+expect_true(grepl("expect_fd_stdout() in a tinytest file needs using(zendrel)", with_library$ran,
+                  fixed = TRUE), info = with_library$ran)
+expect_true(grepl("expect_fd_stderr() in a tinytest file needs using(zendrel)", with_library$bare,
+                  fixed = TRUE), info = paste(with_library$bare, collapse = " "))
+expect_true(inherits(with_library$outside, "tinytest") && isTRUE(unclass(with_library$outside)))
+
+# tinytest's argument order: the pattern defaults to anything, and info
+# comes third, by position as by name.
+conventions <- child_eval({
+  file <- tempfile(fileext = ".R")
+  writeLines(c(
+    "using(zendrel)",
+    "expect_fd_stdout(system('echo hi'))",
+    "expect_fd_stderr(invisible(NULL))",
+    "expect_fd_stdout(system('echo hi'), 'bye', 'told by position')",
+    "expect_fd_stderr(system('echo hi >&2'), 'bye', info = 'told by name')",
+    "expect_fd_stdout(system('echo A.C'), 'a.c', 'fixed and ignoring case', fixed = FALSE, ignore.case = TRUE)"), file)
+  results <- tinytest::run_test_file(file, verbose = 0)
+  list(result = vapply(results, isTRUE, NA),
+       info = vapply(results, function(r) as.character(c(attr(r, "info"), NA))[1L], ""))
+})
+expect_equal(conventions$result, c(TRUE, TRUE, FALSE, FALSE, TRUE))
+expect_equal(conventions$info[3:4], c("told by position", "told by name"))
 
 # A package's tests run by test_package(), in two processes (ncpu = 2).
 packaged <- child_eval({

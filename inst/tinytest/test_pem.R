@@ -205,5 +205,5 @@ expect_error(pem_decode(42), "`x` must be", fixed = TRUE)
 for (bad in list("A--B", " A", "A ", "\u00e9", NA_character_, character(0), 1)) {
   expect_error(pem_encode(raw(3), bad), "`label` must be", fixed = TRUE, info = deparse(bad))
 }
-expect_error(pem_encode("text", "X"), "`bytes` must be", fixed = TRUE)
+expect_error(pem_encode("text", "X"), "`x` must be", fixed = TRUE)
 expect_error(pem_encode(list(raw(1), raw(2), raw(3)), c("A", "B")), "`label` must be", fixed = TRUE)
