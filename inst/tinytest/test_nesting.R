@@ -74,19 +74,22 @@ stormed <- child_eval({
       if (is.infinite(quiet_from) && file.exists(done)) quiet_from <<- Sys.time()
       is.infinite(quiet_from) || Sys.time() < quiet_from + 0.5
     }
-    repeat {
-      finished <- tryCatch({
+    # Interrupts are taken only inside the loop's body, so that none lands
+    # between two rounds (which would end the child): the last one is sent
+    # half a second before the loop ends.
+    suspendInterrupts(repeat {
+      finished <- tryCatch(allowInterrupts({
         while (busy()) {
           n <- n + 1L
           forms[[n %% length(forms) + 1L]]()
         }
         TRUE
-      }, interrupt = function(e) {
+      }), interrupt = function(e) {
         hits <<- hits + 1L
         FALSE
       })
       if (finished) break
-    }
+    })
     hits
   }
   before <- state()
