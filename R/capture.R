@@ -157,28 +157,38 @@ with_inner_output <- function(outer, inner, form) {
 # drain's echo, which goes where the descriptor went, leaves it out (a copy
 # goes first to the pipe for that).
 take_message <- function(m, scope) {
+  echo_message(m, scope)
   # An echoing scope inside this one asks whether a handler outside it
-  # takes the message: this scope does (the inner scope's echo brings it
-  # here through the descriptor), and no handler beyond it is asked.
+  # takes the message: this scope does (the inner scope brings it here,
+  # through the descriptor or this scope's connection), and no handler
+  # beyond it is asked; its echo is done.
   if (isTRUE(attr(m, "zendrel_probe"))) invokeRestart("zendrel_taken_inside")
-  text <- conditionMessage(m)
-  shown_fd <- scope_fd(scope, "shown_stderr")
-  if (shown_fd >= 0L) {
-    sunk <- message_sink_before(scope)
-    taken <- taken_outside(m)
-    if (taken || !is.null(sunk)) {
-      if (is.null(scope$msg_shown)) scope$msg_shown <- stream_connection(shown_fd)
-      cat(text, file = scope$msg_shown, sep = "")
-      if (!taken) cat(text, file = sunk, sep = "")
-    }
-  }
-  cat(text, file = stderr(), sep = "")
+  cat(conditionMessage(m), file = stderr(), sep = "")
   invokeRestart("muffleMessage")
 }
 
+# The echo of message m where it does not go through the descriptor: to a
+# handler outside that takes it, else to the message sink in place before
+# the scope; a copy to the pipe of what is shown elsewhere, for the drain's
+# echo to leave out.
+echo_message <- function(m, scope) {
+  shown_fd <- scope_fd(scope, "shown_stderr")
+  if (shown_fd < 0L) return(invisible())
+  sunk <- message_sink_before(scope)
+  taken <- taken_outside(m)
+  if (taken || !is.null(sunk)) {
+    text <- conditionMessage(m)
+    if (is.null(scope$msg_shown)) scope$msg_shown <- stream_connection(shown_fd)
+    cat(text, file = scope$msg_shown, sep = "")
+    if (!taken) cat(text, file = sunk, sep = "")
+  }
+  invisible()
+}
+
 # Whether a handler outside this one takes message m (muffles it); an
-# outer scope that takes standard error keeps it to itself (it is not
-# taken outside: the echo brings it there).
+# outer scope that takes standard error keeps it to itself, echoing it as
+# it echoes its own (it is not taken outside: the inner scope brings it
+# there).
 taken_outside <- function(m) {
   taken <- FALSE
   attr(m, "zendrel_probe") <- TRUE

@@ -204,17 +204,7 @@ stream_connection <- function(fd) {
 # to an outer one's connection after the outer one had given them back.
 # Does nothing the second time.
 scope_undivert <- function(scope) {
-  scopes <- diverted$scopes
-  at <- 0L
-  for (k in seq_along(scopes)) if (identical(scopes[[k]], scope)) at <- k
-  if (at > 0L) {
-    diverted$scopes <- scopes[seq_len(at - 1L)]
-    for (inner in rev(scopes[-seq_len(at)])) undivert_one(inner)
-  }
-  undivert_one(scope)
-}
-
-undivert_one <- function(scope) {
+  if (length(diverted$scopes)) undivert_inner(scope)
   # The code may have closed every connection (closeAllConnections()),
   # ours and the sinks with them: what is gone is not closed again, and the
   # streams are put back all the same.
@@ -244,6 +234,17 @@ undivert_one <- function(scope) {
 }
 
 close_quietly <- function(con) tryCatch(close(con), error = function(e) NULL)
+
+# The sinks of the scopes that diverted after `scope` undone, innermost
+# first, and `scope` no longer among the diverted.
+undivert_inner <- function(scope) {
+  scopes <- diverted$scopes
+  at <- 0L
+  for (k in seq_along(scopes)) if (identical(scopes[[k]], scope)) at <- k
+  if (at == 0L) return()
+  diverted$scopes <- scopes[seq_len(at - 1L)]
+  for (inner in rev(scopes[-seq_len(at)])) scope_undivert(inner)
+}
 
 # The sink levels that are ours (R's output diverted to a descriptor by a
 # scope or a document's flow): R's output there reaches the descriptor, not

@@ -151,6 +151,9 @@ expect_equal(unread$warned, character(0))
 shim <- fault_shim()
 if (nzchar(shim)) {
   failing <- child_eval({
+    # Whether the shim is the one the library's reads reach (a sanitizer's
+    # runtime preloaded before it takes pread itself): the first read fails.
+    active <- !is.na(error_of(capture_fd_output(cat("probe\n"))))
     warned <- character(0)
     before <- fd_table()
     keep_warning <- function(w) {
@@ -164,10 +167,10 @@ if (nzchar(shim)) {
         e <- withCallingHandlers(eval(call), warning = keep_warning)
         list(output = e$fd_output, why = e$capture_problem)
       })
-    c(got, list(warned = warned, same = identical(fd_table(), before),
+    c(got, list(active = active, warned = warned, same = identical(fd_table(), before),
                 later = capture_fd_output(cat("later\n"))))
-  }, env = with_fault(shim, "pread:-1:1:5:2"))
-  for (case in c("error", "warning")) {
+  }, env = with_fault(shim, "pread:-1:1:5:3"))
+  for (case in if (failing$active) c("error", "warning")) {
     expect_null(failing[[case]]$output, info = case)
     expect_true(grepl("^Cannot read the captured output \\(system error 5, ", failing[[case]]$why),
                 info = paste(case, failing[[case]]$why))

@@ -29,6 +29,11 @@ echoed <- run_script(c(
   "sink(type = 'message')",
   "close(fcon)",
   "got <- capture.output(y_output <- capture_fd_output(message('to capture.output'), stream = 'stderr', echo = TRUE), type = 'message')",
+  "both_sunk <- capture.output(type = 'message', {",
+  "  xs <- capture_fd_output(stream = 'stderr', ys <- inner())",
+  "  xs_echo <- capture_fd_output(stream = 'stderr', echo = TRUE, ys_echo <- inner())",
+  "})",
+  "nested$sunk <- list(outer = xs, inner = ys, echoing_outer = xs_echo, echoing_inner = ys_echo, sunk = both_sunk)",
   "message('plain')",
   "saveRDS(list(nested = nested, sink = list(y = y, sunk = sunk), file = list(y = y_file, sunk = readLines(sunk_file)),",
   "             output = list(y = y_output, got = got)), RESULT)"),
@@ -39,6 +44,8 @@ expect_equal(got$nested$stderr, list(outer = "m", inner = "m"))
 expect_equal(got$nested$both, list(outer = c("o", "m"), inner = c("o", "m")))
 expect_equal(got$nested$echoing, list(outer = "m", inner = "m"))
 expect_equal(got$nested$file, list(outer = "m", inner = "m"))
+# Under a message sink: the echoing outer capture's echo goes to the sink.
+expect_equal(got$nested$sunk, list(outer = "m", inner = "m", echoing_outer = "m", echoing_inner = "m", sunk = "m"))
 expect_equal(got$sink, list(y = c("to the sink", "child"), sunk = "to the sink"))
 expect_equal(got$file, list(y = "to the file", sunk = "to the file"))
 expect_equal(got$output, list(y = "to capture.output", got = "to capture.output"))

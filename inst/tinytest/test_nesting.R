@@ -1,5 +1,15 @@
 source("helpers.R")
 
+# Children started in the background of a non-interactive shell (a test
+# lane run with `&`) inherit SIGINT ignored, and R keeps it so: the child
+# R processes here get it back at its default, as R in a terminal has it
+# (env's --default-signal, where env has it, put before the command).
+sigint_default <- if (system("env --default-signal=INT true", ignore.stderr = TRUE) == 0L) {
+  "env --default-signal=INT"
+} else {
+  character(0)
+}
+
 # Scopes nested in scopes are put back innermost first, however an
 # interrupt unwinds them: afterwards descriptors 1 and 2 are the streams R
 # started with (same file: device and inode), never a capture file of an
@@ -24,7 +34,7 @@ framed <- child_eval({
   cat("after\n")
   list(got = got, same = same(), log = readLines(log),
        after = capture_fd_output(cat("captured after\n")))
-})
+}, env = sigint_default)
 expect_equal(framed$got, "interrupted")
 expect_equal(framed$same, c(TRUE, TRUE))
 expect_equal(framed$log, "in the log")
@@ -74,19 +84,22 @@ stormed <- child_eval({
       if (is.infinite(quiet_from) && file.exists(done)) quiet_from <<- Sys.time()
       is.infinite(quiet_from) || Sys.time() < quiet_from + 0.5
     }
-    repeat {
-      finished <- tryCatch({
+    # Interrupts are taken only inside the loop's body, so that none lands
+    # between two rounds (which would end the child): the last one is sent
+    # half a second before the loop ends.
+    suspendInterrupts(repeat {
+      finished <- tryCatch(allowInterrupts({
         while (busy()) {
           n <- n + 1L
           forms[[n %% length(forms) + 1L]]()
         }
         TRUE
-      }, interrupt = function(e) {
+      }), interrupt = function(e) {
         hits <<- hits + 1L
         FALSE
       })
       if (finished) break
-    }
+    })
     hits
   }
   before <- state()
@@ -105,7 +118,7 @@ stormed <- child_eval({
   close(held)
   list(same = rbind(plain = plain_same, sunk = sunk_same), hits = c(plain, sunk),
        after = capture_fd_output(cat("captured after\n")))
-})
+}, env = sigint_default)
 expect_equal(unname(stormed$same), matrix(TRUE, 2, 3))
 expect_true(all(stormed$hits > 10L), info = "too few interrupts arrived during the captures")
 expect_equal(stormed$after, "captured after")
