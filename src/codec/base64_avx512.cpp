@@ -172,6 +172,15 @@ ZENDREL_AVX512_INLINE size_t flush_staged(const Merge512 &merge, const uint8_t *
 
 template <Alphabet A> ZENDREL_AVX512 void encode_avx512(const uint8_t *in, size_t n, uint8_t *out) {
   const Encode512<A> encode;
+  // The last block's lanes, from the length alone, so that they are ready
+  // when the blocks before are done (at 1 KiB their chain of divisions cost
+  // as much as a block): the bytes after the last whole block, the
+  // characters they make with their padding, and the padding's lanes.
+  const uint32_t rest = static_cast<uint32_t>(n % 48);
+  const uint32_t chars = (rest + 2) / 3 * 4, unpadded = (4 * rest + 2) / 3;
+  const __mmask64 load_lanes = _bzhi_u64(~uint64_t{0}, rest);
+  const __mmask64 store_lanes = _bzhi_u64(~uint64_t{0}, chars);
+  const __mmask64 pad_lanes = store_lanes & ~_bzhi_u64(~uint64_t{0}, unpadded);
   size_t i = 0;
   // 64 bytes are read for the 48 that are used, four blocks a step.
   for (; n - i >= 4 * 48 + 16; i += 4 * 48, out += 4 * 64) {
@@ -184,21 +193,21 @@ template <Alphabet A> ZENDREL_AVX512 void encode_avx512(const uint8_t *in, size_
     _mm512_storeu_si512(out + 128, encode(c));
     _mm512_storeu_si512(out + 192, encode(d));
   }
-  // The last blocks read only their own bytes; the last one, loaded with a
-  // mask, is stored with one: a group cut short takes zeros for its missing
-  // bits, as the encoding wants, and '=' in place of its missing
+  // Then a block at a time, reading 64 bytes while there are as many; the
+  // last whole block reads only its own 48, and the bytes after it, loaded
+  // with a mask, are stored with one: a group cut short takes zeros for its
+  // missing bits, as the encoding wants, and '=' in place of its missing
   // characters.
-  for (; n - i >= 48; i += 48, out += 64) {
-    const __m512i a = _mm512_maskz_loadu_epi8(first_lanes(48), in + i);
-    _mm512_storeu_si512(out, encode(a));
+  for (; n - i >= 64; i += 48, out += 64) _mm512_storeu_si512(out, encode(_mm512_loadu_si512(in + i)));
+  if (n - i >= 48) {
+    _mm512_storeu_si512(out, encode(_mm512_maskz_loadu_epi8(first_lanes(48), in + i)));
+    i += 48;
+    out += 64;
   }
-  const size_t rest = n - i;
   if (rest > 0) {
-    const size_t chars = (rest + 2) / 3 * 4, pads = (3 - rest % 3) % 3;
-    const __m512i a = _mm512_maskz_loadu_epi8(first_lanes(rest), in + i);
-    const __mmask64 pad_lanes = first_lanes(chars) & ~first_lanes(chars - pads);
+    const __m512i a = _mm512_maskz_loadu_epi8(load_lanes, in + i);
     const __m512i text = _mm512_mask_mov_epi8(encode(a), pad_lanes, _mm512_set1_epi8(pad));
-    _mm512_mask_storeu_epi8(out, first_lanes(chars), text);
+    _mm512_mask_storeu_epi8(out, store_lanes, text);
   }
 }
 
