@@ -260,9 +260,9 @@ TEST_P(Kernels, EncodingLinesWritesEachLineAndItsBreak) {
   }
 }
 
-// Runs of lines long enough for the loops that take the lines as one
-// stream (16 KiB and more), at line lengths around a block's, with breaks
-// up to the longest the kernels store as one vector.
+// Long runs of lines (16 KiB and more), at line lengths around a block's,
+// so that a line's last block is empty, narrow or whole, with breaks up to
+// the longest the kernels store as one vector, and one longer.
 TEST_P(Kernels, EncodingLongRunsOfLinesWritesEachLineAndItsBreak) {
   std::mt19937 rng(14);
   const Str breaks[] = {"\n", "\r\n", " \t\n", "0123456789abcdef", "0123456789abcdefg"};

@@ -28,6 +28,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace zendrel {
 namespace base64 {
 namespace {
@@ -172,6 +174,15 @@ ZENDREL_AVX512_INLINE size_t flush_staged(const Merge512 &merge, const uint8_t *
 
 template <Alphabet A> ZENDREL_AVX512 void encode_avx512(const uint8_t *in, size_t n, uint8_t *out) {
   const Encode512<A> encode;
+  // The last block's lanes, from the length alone, so that they are ready
+  // when the blocks before are done (at 1 KiB their chain of divisions cost
+  // as much as a block): the bytes after the last whole block, the
+  // characters they make with their padding, and the padding's lanes.
+  const uint32_t rest = static_cast<uint32_t>(n % 48);
+  const uint32_t chars = (rest + 2) / 3 * 4, unpadded = (4 * rest + 2) / 3;
+  const __mmask64 load_lanes = _bzhi_u64(~uint64_t{0}, rest);
+  const __mmask64 store_lanes = _bzhi_u64(~uint64_t{0}, chars);
+  const __mmask64 pad_lanes = store_lanes & ~_bzhi_u64(~uint64_t{0}, unpadded);
   size_t i = 0;
   // 64 bytes are read for the 48 that are used, four blocks a step.
   for (; n - i >= 4 * 48 + 16; i += 4 * 48, out += 4 * 64) {
@@ -184,21 +195,21 @@ template <Alphabet A> ZENDREL_AVX512 void encode_avx512(const uint8_t *in, size_
     _mm512_storeu_si512(out + 128, encode(c));
     _mm512_storeu_si512(out + 192, encode(d));
   }
-  // The last blocks read only their own bytes; the last one, loaded with a
-  // mask, is stored with one: a group cut short takes zeros for its missing
-  // bits, as the encoding wants, and '=' in place of its missing
+  // Then a block at a time, reading 64 bytes while there are as many; the
+  // last whole block reads only its own 48, and the bytes after it, loaded
+  // with a mask, are stored with one: a group cut short takes zeros for its
+  // missing bits, as the encoding wants, and '=' in place of its missing
   // characters.
-  for (; n - i >= 48; i += 48, out += 64) {
-    const __m512i a = _mm512_maskz_loadu_epi8(first_lanes(48), in + i);
-    _mm512_storeu_si512(out, encode(a));
+  for (; n - i >= 64; i += 48, out += 64) _mm512_storeu_si512(out, encode(_mm512_loadu_si512(in + i)));
+  if (n - i >= 48) {
+    _mm512_storeu_si512(out, encode(_mm512_maskz_loadu_epi8(first_lanes(48), in + i)));
+    i += 48;
+    out += 64;
   }
-  const size_t rest = n - i;
   if (rest > 0) {
-    const size_t chars = (rest + 2) / 3 * 4, pads = (3 - rest % 3) % 3;
-    const __m512i a = _mm512_maskz_loadu_epi8(first_lanes(rest), in + i);
-    const __mmask64 pad_lanes = first_lanes(chars) & ~first_lanes(chars - pads);
+    const __m512i a = _mm512_maskz_loadu_epi8(load_lanes, in + i);
     const __m512i text = _mm512_mask_mov_epi8(encode(a), pad_lanes, _mm512_set1_epi8(pad));
-    _mm512_mask_storeu_epi8(out, first_lanes(chars), text);
+    _mm512_mask_storeu_epi8(out, store_lanes, text);
   }
 }
 
@@ -430,13 +441,63 @@ ZENDREL_AVX512 size_t decode_lines_avx512(const uint8_t *in, size_t line, const 
                                                         out_cap - done_lines * bytes);
 }
 
-// Wrapped encoding. A long text goes as one stream of blocks (below); the
-// lines that stream leaves, and short texts, go line by line: each in
-// blocks of 48 bytes, its last block overlapping the one before (a line of
-// 57 bytes, MIME's, is two blocks), each stored whole so that the line's
-// last store ends at its last character; then its break. Only the last
-// line's blocks are loaded with a mask, so that nothing past the input is
-// read.
+namespace {
+
+// The lines of encode_lines_avx512 that may read and write past their
+// ends (see there), with a last block of r characters and the break: Tail
+// 0 where r is 0 (the break alone), else the lanes the block takes (16,
+// 32 or 64); One where the line holds one whole block (MIME, PEM), which
+// the compiler then takes out of the loop. `breaks` holds the break at
+// lanes r on.
+template <Alphabet A, int Tail, bool One>
+ZENDREL_AVX512_INLINE void encode_line_run(const Encode512<A> &encode, const uint8_t *p,
+                                           size_t line, size_t count, size_t whole, size_t rest,
+                                           const uint8_t *breaks, uint8_t *o, size_t stride) {
+  const __m512i breaks512 = _mm512_load_si512(breaks);
+  const __mmask64 chars = first_lanes(rest);
+  // (Loaded, not cast from the wide ones: GCC 12 warns on the casts.)
+  const __m256i spread256 = _mm256_load_si256(reinterpret_cast<const __m256i *>(spread.b));
+  const __m256i shifts256 = _mm256_set1_epi64x(0x3036242a1016040a);
+  const __m256i alphabet_low = _mm256_load_si256(reinterpret_cast<const __m256i *>(alphabet_table<A>.b));
+  const __m256i alphabet_high =
+      _mm256_load_si256(reinterpret_cast<const __m256i *>(alphabet_table<A>.b + 32));
+  const __m256i breaks256 = _mm256_load_si256(reinterpret_cast<const __m256i *>(breaks));
+  for (size_t k = 0; k < count; ++k, p += line, o += stride) {
+    if (One) whole = 1;
+    for (size_t b = 0; b < whole; ++b) _mm512_storeu_si512(o + 64 * b, encode(_mm512_loadu_si512(p + 48 * b)));
+    const uint8_t *q = p + 48 * whole;
+    uint8_t *t = o + 64 * whole;
+    if (Tail == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(t), _mm_load_si128(reinterpret_cast<const __m128i *>(breaks)));
+    } else if (Tail == 64) {
+      _mm512_storeu_si512(t, _mm512_mask_blend_epi8(chars, breaks512, encode(_mm512_loadu_si512(q))));
+    } else {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+      const __m256i lanes = _mm256_maskz_permutexvar_epi8(~__mmask32{0}, spread256, bytes);
+      const __m256i fields = _mm256_maskz_multishift_epi64_epi8(~__mmask32{0}, shifts256, lanes);
+      const __m256i text = _mm256_mask_blend_epi8(static_cast<__mmask32>(chars), breaks256,
+                                                  _mm256_permutex2var_epi8(alphabet_low, fields, alphabet_high));
+      if (Tail == 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(t), _mm256_castsi256_si128(text));
+      } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(t), text);
+      }
+    }
+  }
+}
+
+} // namespace
+
+// Wrapped encoding, a line at a time: its characters are 64m + r, m whole
+// blocks of 48 bytes and a last one of r characters (a multiple of 4) with
+// the break blended into the lanes after them, so that a line costs m
+// blocks, a narrower one, and no store more than it has blocks (MIME's 76
+// characters: a 64-byte and a 16-byte store). Each line's last store may
+// write past its break, less than a block, which the next line's first
+// store writes over; its loads read past the line, less than a block. The
+// lines where that would pass the end of the input or the output, and
+// the lines whose break does not fit the last block, go line by line
+// below, where only the last line's blocks are loaded with a mask.
 template <Alphabet A>
 ZENDREL_AVX512 void encode_lines_avx512(const uint8_t *in, size_t line, size_t lines,
                                         const uint8_t *brk, size_t brk_size, uint8_t *out) {
@@ -451,54 +512,36 @@ ZENDREL_AVX512 void encode_lines_avx512(const uint8_t *in, size_t line, size_t l
   const __m128i brk16 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(padded));
   const __mmask16 brk_lanes = static_cast<__mmask16>((1u << brk_size) - 1);
   const size_t stride = chars + brk_size;
+  const size_t whole = chars / 64, rest = chars % 64;
   size_t first = 0;
-  // (A line holds a multiple of 4 characters, so a line ends at most 60
-  // characters into a block: a break of up to 4 bytes ends inside it.)
-  if (lines * line >= 16384 && brk_size <= 4) {
-    // A long text: its bytes as one stream of 48-byte blocks. Each block's
-    // 64 characters are stored where the first stands; in a block where a
-    // line ends after `left` of them, they are first permuted so that the
-    // break stands in its place (lanes from 64 on in the permute are the
-    // break), and the characters it pushes past the block go with a
-    // 16-byte store of the block's last characters, brk_size bytes further
-    // on, made first. Plain stores only: a masked one costs more than the
-    // rest of a block.
-    alignas(64) uint8_t index[64][64];
-    for (size_t left = 0; left < 64; ++left) {
-      for (size_t k = 0; k < 64; ++k) {
-        index[left][k] = static_cast<uint8_t>(k < left ? k : k < left + brk_size ? 64 + k - left : k - brk_size);
-      }
+  if (rest + brk_size <= 64) {
+    const int tail = rest == 0 ? 0 : rest + brk_size <= 16 ? 16 : rest + brk_size <= 32 ? 32 : 64;
+    const size_t tail_read = tail == 0 ? 0 : tail == 64 ? 64 : 32;
+    const size_t tail_write = tail == 0 ? 16 : static_cast<size_t>(tail);
+    // A line's reads from its start and its writes from its start.
+    const size_t reads = whole * 48 + (tail_read > 16 ? tail_read : 16);
+    const size_t writes = whole * 64 + tail_write;
+    const size_t bytes = lines * line, room = lines * stride;
+    // Lines k with k * line + reads <= bytes and k * stride + writes <= room.
+    size_t count = 0;
+    if (bytes >= reads && room >= writes) {
+      count = std::min((bytes - reads) / line, (room - writes) / stride) + 1;
+      if (count > lines) count = lines;
     }
-    alignas(64) uint8_t brk64[64] = {};
-    memcpy(brk64, brk, brk_size);
-    const __m512i breaks = _mm512_load_si512(brk64);
-    const size_t bytes = lines * line;
-    uint8_t *const end = out + lines * stride;
-    uint8_t *o = out;
-    size_t i = 0, col = 0;
-    while (bytes - i >= 64 && static_cast<size_t>(end - o) >= 64 + brk_size) {
-      const __m512i c = encode(_mm512_loadu_si512(in + i));
-      // (A branch: its pattern repeats every few lines, and is learnt;
-      // selects in its place cost more.)
-      const size_t left = chars - col;
-      // The zero-masking form, all lanes kept: GCC 12 warns on the plain
-      // one's undefined start value.
-      const __m128i tail = _mm512_maskz_extracti32x4_epi32(0xf, c, 3);
-      if (left < 64) {
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 48 + brk_size), tail);
-        _mm512_storeu_si512(o, _mm512_permutex2var_epi8(c, _mm512_load_si512(index[left]), breaks));
-        o += 64 + brk_size;
-        col = 64 - left;
-      } else {
-        _mm512_storeu_si512(o, c);
-        o += 64;
-        col += 64;
-      }
-      i += 48;
+    alignas(64) uint8_t breaks[64] = {};
+    memcpy(breaks + rest, brk, brk_size);
+    // (A case each: the tail's branches and the line's blocks out of the loop.)
+#define ZENDREL_LINE_RUN(TAIL)                                                              \
+  (whole == 1 ? encode_line_run<A, TAIL, true>(encode, in, line, count, whole, rest, breaks, out, stride) \
+              : encode_line_run<A, TAIL, false>(encode, in, line, count, whole, rest, breaks, out, stride))
+    switch (tail) {
+    case 0: ZENDREL_LINE_RUN(0); break;
+    case 16: ZENDREL_LINE_RUN(16); break;
+    case 32: ZENDREL_LINE_RUN(32); break;
+    default: ZENDREL_LINE_RUN(64); break;
     }
-    // Lines whose characters and break are all written (the break of a
-    // line that ends a block is the next block's).
-    first = i > 0 ? (i - 1) / line : 0;
+#undef ZENDREL_LINE_RUN
+    first = count;
   }
   // Lines whose blocks may read 16 bytes past the line (inside the input).
   const size_t plain = lines > 0 ? lines - 1 : 0;

@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "codec/base64.h"
 #include "codec/base64_tables.h"
 
 namespace zendrel {
@@ -140,11 +141,26 @@ struct EncodeOptions {
 };
 
 // Characters that encoding n bytes gives with these options (no line break
-// after the last line).
-size_t encoded_text_size(size_t n, const EncodeOptions &options);
+// after the last line). Inline, as is encode_text's common case (one
+// padded line, straight to the kernel): at 1 KiB, the two calls cost a
+// sixth of the encoding.
+inline size_t encoded_text_size(size_t n, const EncodeOptions &options) {
+  const size_t chars = options.padding ? encoded_size(n) : encoded_size_unpadded(n);
+  if (options.line_length == 0 || chars == 0) return chars;
+  return chars + (chars - 1) / options.line_length * options.newline_size;
+}
+// encode_text() out of line, for any options (encode_text itself takes one
+// padded line to the kernel).
+void encode_text_other(const uint8_t *in, size_t n, uint8_t *out, const EncodeOptions &options);
 // Writes exactly encoded_text_size(n, options) bytes to out.
-void encode_text(const uint8_t *in, size_t n, uint8_t *out,
-                 const EncodeOptions &options);
+inline void encode_text(const uint8_t *in, size_t n, uint8_t *out,
+                        const EncodeOptions &options) {
+  if (options.line_length == 0 && options.padding) {
+    encode(in, n, out, options.alphabet);
+    return;
+  }
+  encode_text_other(in, n, out, options);
+}
 
 // Encoding a stream a chunk at a time, with the options of one text: the
 // chunks' texts, one after the other, are exactly encode_text() of all the

@@ -33,17 +33,7 @@ size_t encode_line(const uint8_t *in, size_t n, uint8_t *out, const EncodeOption
 
 } // namespace
 
-size_t encoded_text_size(size_t n, const EncodeOptions &o) {
-  const size_t chars = o.padding ? encoded_size(n) : encoded_size_unpadded(n);
-  if (o.line_length == 0 || chars == 0) return chars;
-  return chars + (chars - 1) / o.line_length * o.newline_size;
-}
-
-void encode_text(const uint8_t *in, size_t n, uint8_t *out, const EncodeOptions &o) {
-  if (o.line_length == 0 && o.padding) {
-    encode(in, n, out, o.alphabet);
-    return;
-  }
+void encode_text_other(const uint8_t *in, size_t n, uint8_t *out, const EncodeOptions &o) {
   if (o.line_length == 0) {
     encode_line(in, n, out, o);
     return;
