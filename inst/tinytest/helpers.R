@@ -83,9 +83,6 @@ with_reader <- function(lines, reader) run_script(lines, paste("|", reader))
 # needs to preload it (after whatever is preloaded already: a sanitizer's
 # runtime must come first) with a fault spec: with_fault(shim, spec).
 fault_shim <- function() {
-  # Under a preloaded sanitizer runtime its interceptors stand between the
-  # library and the shim, which then cannot tell who called: no shim.
-  if (grepl("lib[at]san", Sys.getenv("LD_PRELOAD"))) return("")
   dir <- tempfile("zendrel-shim-")
   dir.create(dir)
   file.copy("fixtures/fault_shim.c", dir)
