@@ -162,7 +162,7 @@ bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t
   while (i < n) {
     // (Lines shorter than a block go to the kernel that skips whitespace,
     // where there is one.)
-    if (d.have == 0 && d.pads == 0 && brk_size > 0 && line_groups > 0 && !(spaced && line_groups < 16)) {
+    if (d.have == 0 && d.pads == 0 && brk_size > 0 && line_groups > 0 && !(spaced && line_groups < 4)) {
       const size_t took = take_lines<A>(d, t + i, n - i, 4 * line_groups, brk, brk_size, out, cap);
       i += took;
       line_start = line_start || took > 0;
@@ -204,7 +204,7 @@ bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t
     // byte that is neither a character nor whitespace, leaving an open
     // group and that byte to the walk: where the text is not in lines of
     // one length, or the lines have stopped.
-    if (spaced && d.have == 0 && d.pads == 0 && (irregular || line_groups < 16) &&
+    if (spaced && d.have == 0 && d.pads == 0 && (irregular || line_groups < 4) &&
         stops_at_space<A>(t + i, n - i)) {
       size_t used = 0;
       d.length += decode_spaced(t + i, n - i, out + d.length, cap - d.length, &used, A);
