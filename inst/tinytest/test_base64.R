@@ -291,6 +291,22 @@ lines <- strsplit(base64_encode(bytes, line_length = 76, newline = "\r\n"), "\r\
 padded <- paste0(paste(lines, collapse = "\r\n"), "\r\n", strrep(" ", 76), "\r\n", strrep(" ", 76), "\r\n")
 expect_identical(base64_decode(padded), bytes)
 
+# Wrapped text whose later lines are not like its first ones: two joined
+# and two characters more (the last lines where the first lines put them),
+# or one cut in two. The room guessed from the first lines is too small or
+# too large, and the bytes are still exactly those of the text.
+bytes <- as.raw(seq_len(57 * 40) %% 256)
+lines <- strsplit(base64_encode(bytes, line_length = 76, newline = "\r\n"), "\r\n")[[1]]
+joined <- c(lines[1:3], paste0(lines[4], "QU", lines[5]), lines[-(1:5)])
+cut <- c(lines[1:3], substr(lines[4], 1, 40), substring(lines[4], 41), lines[-(1:4)])
+for (form in list(joined, cut)) {
+  text <- paste(form, collapse = "\r\n")
+  want <- base64_decode(gsub("\r\n", "", text))
+  expect_identical(base64_decode(text), want)
+  expect_identical(base64_decode(charToRaw(text)), want)
+}
+expect_identical(length(base64_decode(paste(joined, collapse = "\r\n"))), length(bytes) + 1L)
+
 # Every reason the codec gives is worded by the R code, by name: the two
 # lists cannot drift apart.
 expect_true(setequal(names(zendrel:::base64_reasons), .Call(zendrel:::C_b64_reason_names)))

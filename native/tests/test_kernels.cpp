@@ -187,9 +187,11 @@ TEST_P(Kernels, KernelAgreesWithTheScalarReference) {
 }
 
 // Lines of every length the R functions accept up to 260 characters (and
-// some longer), with the breaks people use, in runs of 1 to 9 lines, into
-// exactly their bytes: the whole run decodes, and a fault in line j (in its
-// characters or its break) stops the run before line j.
+// some longer), with the breaks people use, in runs of 1 to 9 lines, or
+// of 20 to 100 (long enough for the kernels that take several blocks a
+// step, whichever line their fault is in), into exactly their bytes: the
+// whole run decodes, and a fault in line j (in its characters or its
+// break) stops the run before line j.
 TEST_P(Kernels, DecodingLinesStopsBeforeTheFirstLineThatIsNotLikeTheOthers) {
   std::mt19937 rng(11);
   const Str breaks[] = {"\n", "\r\n", " ", "\r\n\t"};
@@ -199,7 +201,7 @@ TEST_P(Kernels, DecodingLinesStopsBeforeTheFirstLineThatIsNotLikeTheOthers) {
   for (const b64::Alphabet a : {b64::Alphabet::standard, b64::Alphabet::url}) {
     for (size_t line : lengths) {
       for (const Str &brk : breaks) {
-        const size_t lines = 1 + rng() % 9;
+        const size_t lines = rng() % 3 == 0 ? 20 + rng() % 81 : 1 + rng() % 9;
         Str text;
         for (size_t k = 0; k < lines; ++k) {
           for (size_t c = 0; c < line; ++c) text += b64::characters(a)[rng() % 64];

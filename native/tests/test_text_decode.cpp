@@ -116,6 +116,65 @@ TEST_P(TextDecode, WrappedTextAtEveryLineLengthAgreesWithTheModel) {
   }
 }
 
+// The room guessed from a text's first lines and its end: exact for text
+// whose lines are all like the first (every break people use, a last line
+// of any length, whitespace after it); for text whose later lines differ
+// (a break made characters, a shorter line, a break doubled), decoding into it gives
+// the model's bytes or stops because the room ran out, never writing past
+// it.
+TEST_P(TextDecode, ARoomGuessedFromTheFirstLinesHoldsOrRunsOutCleanly) {
+  std::mt19937 rng(24);
+  const char *const breaks[] = {"\n", "\r\n", " ", "\r\n\t"};
+  for (size_t line = 16; line <= 200; line += 4) {
+    for (const char *brk : breaks) {
+      for (int shape = 0; shape < 4; ++shape) {
+        const size_t lines = 2 + rng() % 40;
+        Str text;
+        for (size_t k = 0; k < lines; ++k) {
+          size_t n = k + 1 < lines ? line : 1 + rng() % line;
+          // 1: one later break made characters (the lines after it where
+          // the first lines put them); 2: one line shorter; 3: one break
+          // doubled.
+          const bool odd = k + 1 < lines && k == 2 + rng() % lines;
+          if (odd && shape == 2) n -= 4 * (1 + rng() % (line / 4 - 1));
+          for (size_t c = 0; c < n; ++c) text += b64::characters(b64::Alphabet::standard)[rng() % 64];
+          if (k + 1 < lines && odd && shape == 1) {
+            for (size_t c = 0; brk[c] != 0; ++c) text += 'Q';
+          } else if (k + 1 < lines) {
+            text += brk;
+          }
+          if (k + 1 < lines && odd && shape == 3) text += brk;
+        }
+        if (rng() % 2) text += brk;
+        const GuardedInput guarded(text);
+        const uint8_t *in = guarded.data();
+        size_t cap = 0;
+        if (!b64::wrapped_capacity(in, text.size(), &cap)) continue;
+        const text_model::Outcome want = text_model::decode(text, false, b64::Alphabet::standard);
+        // (A last group of one character.)
+        if (!want.ok) continue;
+        if (shape == 0) {
+          ASSERT_EQ(cap, b64::decoded_room(in, text.size())) << line << " " << lines;
+        }
+        Guarded out(cap);
+        b64::TextDecoder d = b64::text_decoder(false, b64::Alphabet::standard);
+        bool ok = b64::decode_piece(d, in, text.size(), out.data(), cap);
+        ASSERT_TRUE(out.intact()) << line << " shape " << shape;
+        if (ok && d.have >= 2 && cap - d.length < static_cast<size_t>(d.have - 1)) continue;
+        ok = ok && b64::decode_finish(d, out.data());
+        ASSERT_TRUE(out.intact()) << line << " shape " << shape;
+        if (ok) {
+          ASSERT_EQ(out.contents(d.length), want.bytes) << line << " shape " << shape;
+        } else {
+          ASSERT_TRUE(d.out_of_room) << line << " shape " << shape;
+          ASSERT_EQ(d.reason, b64::Reason::none);
+          ASSERT_GT(want.bytes.size(), cap) << line << " shape " << shape;
+        }
+      }
+    }
+  }
+}
+
 // Runs of whitespace of every length up to 40 at every offset of the first
 // blocks: wherever they fall, they are skipped, and the rest decodes.
 TEST_P(TextDecode, WhitespaceRunsAtBlockEdgesAreSkipped) {

@@ -388,19 +388,176 @@ ZENDREL_AVX512 size_t decode_spaced_avx512(const uint8_t *in, size_t n, uint8_t 
   return j;
 }
 
-// Wrapped text, lines of 64 characters or more: the lines as one stream of
-// 64-character blocks; a block that crosses a line's end takes the lanes
-// after it from `brk_size` bytes further on (one masked load over the
-// first), so that a line costs a compare of its break more than clean text.
-// The last line, and the line where a block is not clean, go to the line
-// loop of whole-text calls, which stops exactly where the lines stop.
+// Wrapped text, lines of a fixed length and break, as one stream of
+// 64-character blocks. The columns at which blocks start repeat every
+// `period` blocks (line / gcd(line, 64): 19 for MIME's 76, 1 for PEM's 64,
+// 5 for 40), so each phase has its own table, made once a call: the
+// permute that gathers a block's 64 characters from the 128 bytes at its
+// start (one vpermt2b drops the breaks), the lanes of those bytes that are
+// breaks with the bytes they must hold, and the bytes the block spans.
+// Four blocks a step, one branch for all their checks; a step that fails
+// is taken again a block at a time, and the block that fails, the last
+// lines (whose 128-byte reads would pass the text), and lines whose phases
+// are too many for the tables go to the line loop below.
+namespace {
+
+struct alignas(64) LinePhase {
+  __m512i index;
+  // The break bytes of the block (at most 16), gathered by one more
+  // permute of the same bytes: their lanes, the bytes they must hold, and
+  // 0xff where a lane is one (a block holds up to four breaks).
+  __m128i brk_index, brk_want, brk_lanes;
+  // Where the block starts from the start of its period's first block.
+  size_t start;
+};
+
+constexpr size_t max_phases = 32;
+
+// The phases of lines of `line` characters (a multiple of 4, at least 16)
+// and a break of brk_size bytes (1 to 4); false where they are too many.
+ZENDREL_AVX512_INLINE bool line_phases(size_t line, const uint8_t *brk, size_t brk_size,
+                                       LinePhase *phases, size_t *period) {
+  size_t a = line, b = 64;
+  while (b != 0) {
+    const size_t r = a % b;
+    a = b;
+    b = r;
+  }
+  *period = line / a;
+  if (*period > max_phases) return false;
+  alignas(64) uint8_t iota[64];
+  for (int k = 0; k < 64; ++k) iota[k] = static_cast<uint8_t>(k);
+  const __m512i lanes = _mm512_load_si512(iota);
+  const __m512i step = _mm512_set1_epi8(static_cast<char>(brk_size));
+  size_t start = 0;
+  for (size_t p = 0; p < *period; ++p) {
+    LinePhase &f = phases[p];
+    const size_t col = p * 64 % line;
+    __m512i index = lanes;
+    alignas(16) uint8_t lane_of[16] = {}, want[16] = {}, used[16] = {};
+    size_t breaks = 0, k = 0;
+    // Line ends inside the block, or right after its last character.
+    for (size_t end = line - col; end <= 64; end += line, ++breaks) {
+      if (end < 64) {
+        index = _mm512_mask_add_epi8(index, _mm512_cmpge_epu8_mask(lanes, _mm512_set1_epi8(static_cast<char>(end))),
+                                     index, step);
+      }
+      for (size_t t = 0; t < brk_size; ++t, ++k) {
+        lane_of[k] = static_cast<uint8_t>(end + breaks * brk_size + t);
+        want[k] = brk[t];
+        used[k] = 0xff;
+      }
+    }
+    f.index = index;
+    f.brk_index = _mm_load_si128(reinterpret_cast<const __m128i *>(lane_of));
+    f.brk_want = _mm_load_si128(reinterpret_cast<const __m128i *>(want));
+    f.brk_lanes = _mm_load_si128(reinterpret_cast<const __m128i *>(used));
+    f.start = start;
+    start += 64 + breaks * brk_size;
+  }
+  // The bytes of a whole period.
+  phases[*period].start = start;
+  return true;
+}
+
+// What makes blocks wrong, gathered in vectors and looked at once for
+// several blocks (a mask moved to a general register costs as much as the
+// rest of a block): bytes of 128 or more, or bytes not in the alphabet
+// (high bit of `high`), whitespace among the characters (space_mark in
+// `values`), and break lanes that do not hold the break (`breaks`).
+struct LineChecks {
+  __m512i high, values;
+  __m128i breaks;
+  ZENDREL_AVX512_INLINE LineChecks()
+      : high(_mm512_setzero_si512()), values(_mm512_setzero_si512()), breaks(_mm_setzero_si128()) {}
+  ZENDREL_AVX512_INLINE bool wrong() const {
+    return (_mm512_movepi8_mask(high) | _mm512_test_epi8_mask(values, _mm512_set1_epi8(space_mark)) |
+            _mm_test_epi8_mask(breaks, breaks)) != 0;
+  }
+};
+
+// One block of the stream: its 64 characters decoded to out (64 bytes
+// stored, 48 of them the block's), its checks added to `checks`.
+template <Alphabet A>
+ZENDREL_AVX512_INLINE void line_block(const Lookup512<A> &lookup, const Merge512 &merge,
+                                      const LinePhase &f, const uint8_t *q, uint8_t *out,
+                                      LineChecks &checks) {
+  // Of the second 64 bytes, a block spans at most 16 (loaded alone, as
+  // 16 bytes: a whole vector's load costs as much as a permute here).
+  const __m512i raw0 = _mm512_loadu_si512(q);
+  const __m512i raw1 = _mm512_maskz_broadcast_i32x4(0xffff, _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 64)));
+  const __m512i t = _mm512_permutex2var_epi8(raw0, f.index, raw1);
+  const __m512i v = lookup(t);
+  _mm512_storeu_si512(out, merge(v));
+  // (The zero-masking forms, all lanes kept: GCC 12 warns on the plain
+  // ones' undefined start value.)
+  const __m128i got = _mm512_maskz_extracti32x4_epi32(
+      0xf, _mm512_permutex2var_epi8(raw0, _mm512_maskz_broadcast_i32x4(0xffff, f.brk_index), raw1), 0);
+  // (0xfe: a | b | c; 0xf8: a | (b & c).)
+  checks.high = _mm512_ternarylogic_epi32(checks.high, t, v, 0xfe);
+  checks.values = _mm512_or_si512(checks.values, v);
+  checks.breaks = _mm_ternarylogic_epi32(checks.breaks, _mm_xor_si128(got, f.brk_want), f.brk_lanes, 0xf8);
+}
+
+} // namespace
+
 template <Alphabet A>
 ZENDREL_AVX512 size_t decode_lines_avx512(const uint8_t *in, size_t line, const uint8_t *brk,
                                           size_t brk_size, size_t lines, uint8_t *out,
                                           size_t out_cap) {
   const size_t stride = line + brk_size;
   size_t done_lines = 0;
-  if (line >= 64 && brk_size >= 1 && brk_size <= 2 && lines >= 2) {
+  LinePhase phases[max_phases + 1];
+  size_t period = 0;
+  if (line >= 16 && line % 4 == 0 && brk_size >= 1 && brk_size <= 4 && lines >= 2 &&
+      lines * stride >= 256 && line_phases(line, brk, brk_size, phases, &period)) {
+    const Lookup512<A> lookup;
+    const Merge512 merge;
+    const uint8_t *const end = in + lines * stride;
+    // Blocks start at base, the start of their period, and their phase's
+    // offset from it (no block's start waits for the load of the one
+    // before).
+    const size_t whole = phases[period].start;
+    const uint8_t *base = in;
+    size_t c = 0, p = 0;
+    // A block reads 80 bytes and spans at most 80; four blocks store 208.
+    while (static_cast<size_t>(end - (base + phases[p].start)) >= 4 * 80 &&
+           out_cap - c / 4 * 3 >= 208) {
+      const uint8_t *base0 = base;
+      const size_t c0 = c, p0 = p;
+      LineChecks checks;
+      for (int u = 0; u < 4; ++u) {
+        const LinePhase &f = phases[p];
+        line_block<A>(lookup, merge, f, base + f.start, out + c / 4 * 3, checks);
+        c += 64;
+        if (++p == period) {
+          p = 0;
+          base += whole;
+        }
+      }
+      if (checks.wrong()) {
+        base = base0;
+        c = c0;
+        p = p0;
+        break;
+      }
+    }
+    while (static_cast<size_t>(end - (base + phases[p].start)) >= 80 && out_cap - c / 4 * 3 >= 64) {
+      const LinePhase &f = phases[p];
+      LineChecks checks;
+      line_block<A>(lookup, merge, f, base + f.start, out + c / 4 * 3, checks);
+      if (checks.wrong()) break;
+      c += 64;
+      if (++p == period) {
+        p = 0;
+        base += whole;
+      }
+    }
+    done_lines = c / line;
+  } else if (line >= 64 && brk_size >= 1 && brk_size <= 2 && lines >= 2) {
+    // Lines of too many phases: a block that crosses a line's end takes
+    // the lanes after it from `brk_size` bytes further on (one masked
+    // load over the first).
     const Lookup512<A> lookup;
     const Merge512 merge;
     const __m512i mark = _mm512_set1_epi8(space_mark);

@@ -80,6 +80,9 @@ struct TextDecoder {
   // Bytes written to the output so far (a caller that empties the output
   // between pieces sets it back to 0).
   size_t length = 0;
+  // Whether decoding stopped because the room ran out (the text may
+  // decode: the room was too small for it); the error is then none.
+  bool out_of_room = false;
   // The first error, with the offending byte as given.
   Reason reason = Reason::none;
   TextPosition error_at;
@@ -90,7 +93,8 @@ TextDecoder text_decoder(bool strict, Alphabet alphabet);
 
 // Decodes the next piece, appending to out (which has room for cap bytes in
 // all; see decoded_capacity). False when the text is wrong: d says why and
-// where, and the output is to be discarded.
+// where, and the output is to be discarded; or when the room ran out first
+// (d.out_of_room).
 bool decode_piece(TextDecoder &d, const uint8_t *in, size_t n, uint8_t *out,
                   size_t cap);
 // Ends the text: completes the open group or reports why it cannot be.
@@ -105,6 +109,13 @@ bool decode_finish(TextDecoder &d, uint8_t *out);
 size_t decoded_capacity(size_t total, size_t spaces, const uint8_t *tail, size_t n);
 // The same for one whole text, its whitespace counted.
 size_t decoded_room(const uint8_t *in, size_t n);
+// The room for one whole text in lines of one length (16 characters or
+// more, a multiple of 4) and one break of whitespace (up to 4 bytes), as
+// its first two lines and its end show, without reading the rest: exact
+// when every line is like them, else too small or too large (decoding into
+// a room too small stops with out_of_room, writing nothing past it). False
+// where the text does not start with such lines.
+bool wrapped_capacity(const uint8_t *in, size_t n, size_t *cap);
 
 // A text that arrives a chunk at a time (a file, a connection): each chunk
 // is decoded on its own into a buffer that holds what it completes, groups

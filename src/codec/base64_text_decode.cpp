@@ -48,7 +48,7 @@ inline void emit_group(TextDecoder &d, uint8_t *out) {
 // One byte that a kernel could not take (or that follows an open group),
 // at `offset` of the current piece.
 template <Alphabet A>
-inline bool step(TextDecoder &d, uint8_t c, size_t offset, uint8_t *out) {
+inline bool step(TextDecoder &d, uint8_t c, size_t offset, uint8_t *out, size_t cap) {
   const uint8_t v = classes<A>.of[c];
   const TextPosition at{d.piece, offset, d.consumed + offset};
   if (v < 64) {
@@ -66,6 +66,10 @@ inline bool step(TextDecoder &d, uint8_t c, size_t offset, uint8_t *out) {
     d.group_byte[d.have] = c;
     d.group_at[d.have] = at;
     if (++d.have == 4) {
+      if (cap - d.length < 3) {
+        d.out_of_room = true;
+        return false;
+      }
       emit_group(d, out);
       d.have = 0;
     }
@@ -120,10 +124,12 @@ template <Alphabet A> inline bool stops_at_space(const uint8_t *t, size_t n) {
 // the decoder where step() would put it, and true; else leaves it as it
 // is, and false.
 template <Alphabet A>
-inline bool last_group(TextDecoder &d, const uint8_t *t, size_t n, size_t offset, uint8_t *out) {
+inline bool last_group(TextDecoder &d, const uint8_t *t, size_t n, size_t offset, uint8_t *out,
+                       size_t cap) {
   size_t chars = 0;
   while (chars < n && classes<A>.of[t[chars]] < 64) ++chars;
   if (chars < 2 && chars < n) return false;
+  if (chars == 4 && cap - d.length < 3) return false;
   for (size_t k = chars; k < n; ++k) {
     if (t[k] != pad) return false;
   }
@@ -160,9 +166,9 @@ bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t
   const bool spaced = !d.strict && has_decode_spaced();
   bool irregular = false;
   while (i < n) {
-    // (Lines shorter than a block go to the kernel that skips whitespace,
-    // where there is one.)
-    if (d.have == 0 && d.pads == 0 && brk_size > 0 && line_groups > 0 && !(spaced && line_groups < 16)) {
+    // (Lines shorter than 16 characters go to the kernel that skips
+    // whitespace, where there is one.)
+    if (d.have == 0 && d.pads == 0 && brk_size > 0 && line_groups > 0 && !(spaced && line_groups < 4)) {
       const size_t took = take_lines<A>(d, t + i, n - i, 4 * line_groups, brk, brk_size, out, cap);
       i += took;
       line_start = line_start || took > 0;
@@ -204,7 +210,7 @@ bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t
     // byte that is neither a character nor whitespace, leaving an open
     // group and that byte to the walk: where the text is not in lines of
     // one length, or the lines have stopped.
-    if (spaced && d.have == 0 && d.pads == 0 && (irregular || line_groups < 16) &&
+    if (spaced && d.have == 0 && d.pads == 0 && (irregular || line_groups < 4) &&
         stops_at_space<A>(t + i, n - i)) {
       size_t used = 0;
       d.length += decode_spaced(t + i, n - i, out + d.length, cap - d.length, &used, A);
@@ -216,12 +222,12 @@ bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t
     // The piece's last characters, of one group, and the padding that
     // closes it: taken at once where they are well placed (the walk below
     // would take them a byte at a time to the same state).
-    if (d.have == 0 && d.pads == 0 && n - i <= 4 && last_group<A>(d, t + i, n - i, i, out)) break;
+    if (d.have == 0 && d.pads == 0 && n - i <= 4 && last_group<A>(d, t + i, n - i, i, out, cap)) break;
     // Byte by byte until a group is complete and the next byte can start a
     // clean run, so that a line break costs no extra kernel call.
     const size_t walk_start = i;
     do {
-      if (!step<A>(d, t[i], i, out)) return false;
+      if (!step<A>(d, t[i], i, out, cap)) return false;
       ++i;
     } while (i < n && (d.have != 0 || d.pads != 0 || classes<A>.of[t[i]] >= 64));
     line_start = classes<A>.of[t[i - 1]] == space_class;
@@ -312,6 +318,33 @@ size_t decoded_capacity(size_t total, size_t spaces, const uint8_t *tail, size_t
   }
   const size_t other = (spaces > trailing_spaces ? spaces : trailing_spaces) + pads;
   return decoded_size(total > other ? total - other : 0);
+}
+
+bool wrapped_capacity(const uint8_t *in, size_t n, size_t *cap) {
+  // The first line, its break (whitespace alone, up to 4 bytes), and the
+  // second line and break like them.
+  size_t line = 0;
+  while (line < n && line < 256 && classes<Alphabet::standard>.of[in[line]] != space_class) ++line;
+  if (line < 16 || line % 4 != 0 || line >= n) return false;
+  size_t brk = 0;
+  while (line + brk < n && brk < 5 && classes<Alphabet::standard>.of[in[line + brk]] == space_class) ++brk;
+  if (brk == 0 || brk > 4) return false;
+  const size_t stride = line + brk;
+  if (n < 2 * stride) return false;
+  for (size_t k = stride; k < stride + line; ++k) {
+    if (classes<Alphabet::standard>.of[in[k]] == space_class) return false;
+  }
+  if (memcmp(in + stride + line, in + line, brk) != 0) return false;
+  // The whitespace that ends the text, then the breaks of the lines
+  // before its last line; the last of them where such lines put it.
+  size_t trailing = 0;
+  while (trailing < n && classes<Alphabet::standard>.of[in[n - 1 - trailing]] == space_class) ++trailing;
+  const size_t body = n - trailing;
+  if (body <= stride) return false;
+  const size_t breaks = (body - 1) / stride;
+  if (memcmp(in + breaks * stride - brk, in + line, brk) != 0) return false;
+  *cap = decoded_capacity(n, breaks * brk + trailing, in, n);
+  return true;
 }
 
 size_t decoded_room(const uint8_t *in, size_t n) {

@@ -126,13 +126,29 @@ Pieces pieces_of(SEXP x) {
   return Pieces{x, lines, lines ? XLENGTH(x) : 1};
 }
 
-// Room for the decoded bytes. The whitespace is counted first, so that the
-// result is allocated once at its exact size, whatever line breaks the
-// text holds. Text with no whitespace in its first 256 bytes is taken to
-// have none (wrapped text breaks its lines sooner; a pass over clean text
-// would cost a fifth of decoding it, a small one most of the rest); if it
-// has some after all, the result is copied to its size afterwards.
-size_t decode_room(const Pieces &p) {
+// Room for the decoded bytes, the whitespace of every piece counted.
+size_t counted_room(const Pieces &p) {
+  size_t total = 0, last_n = 0, spaces = 0;
+  const uint8_t *last = nullptr;
+  for (R_xlen_t i = 0; i < p.count; ++i) {
+    last = p.at(i, &last_n);
+    spaces += b64::count_space(last, last_n);
+    total += last_n;
+  }
+  return last == nullptr ? 0 : b64::decoded_capacity(total, spaces, last, last_n);
+}
+
+// Room for the decoded bytes, so that the result is allocated once at its
+// exact size, whatever line breaks the text holds. Text with no whitespace
+// in its first 256 bytes is taken to have none (wrapped text breaks its
+// lines sooner; a pass over clean text would cost a fifth of decoding it,
+// a small one most of the rest); if it has some after all, the result is
+// copied to its size afterwards. One text that starts in lines of one
+// length and break is taken to go on so to its end (*guessed): a count of
+// its whitespace would cost half of decoding it. Other text has its
+// whitespace counted.
+size_t decode_room(const Pieces &p, bool *guessed) {
+  *guessed = false;
   constexpr size_t sample = 1 << 8;
   size_t total = 0, last_n = 0, spaces = 0;
   const uint8_t *last = nullptr;
@@ -143,15 +159,12 @@ size_t decode_room(const Pieces &p) {
     }
     total += last_n;
   }
-  if (spaces > 0) {
-    spaces = 0;
-    for (R_xlen_t i = 0; i < p.count; ++i) {
-      size_t n;
-      const uint8_t *in = p.at(i, &n);
-      spaces += b64::count_space(in, n);
-    }
+  size_t wrapped = 0;
+  if (spaces > 0 && p.count == 1 && b64::wrapped_capacity(last, last_n, &wrapped)) {
+    *guessed = true;
+    return wrapped;
   }
-  return last == nullptr ? 0 : b64::decoded_capacity(total, spaces, last, last_n);
+  return spaces > 0 ? counted_room(p) : last == nullptr ? 0 : b64::decoded_capacity(total, 0, last, last_n);
 }
 
 // The decoded bytes (the first `length` of out, which has room for cap) as
@@ -169,17 +182,31 @@ SEXP decoded_value(SEXP out, size_t length, size_t cap, bool to_string) {
 
 SEXP b64_decode(SEXP x, SEXP strict, SEXP alphabet, SEXP output) {
   const Pieces p = pieces_of(x);
-  const size_t cap = decode_room(p);
-  b64::TextDecoder d = b64::text_decoder(Rf_asLogical(strict) == TRUE, alphabet_of(alphabet));
-  SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(cap)));
-  uint8_t *o = RAW(out);
-  bool ok = true;
-  for (R_xlen_t i = 0; ok && i < p.count; ++i) {
-    size_t n;
-    const uint8_t *in = p.at(i, &n);
-    ok = b64::decode_piece(d, in, n, o, cap);
+  bool guessed = false;
+  size_t cap = decode_room(p, &guessed);
+  b64::TextDecoder d;
+  SEXP out;
+  bool ok;
+  for (;;) {
+    d = b64::text_decoder(Rf_asLogical(strict) == TRUE, alphabet_of(alphabet));
+    out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(cap)));
+    uint8_t *o = RAW(out);
+    ok = true;
+    for (R_xlen_t i = 0; ok && i < p.count; ++i) {
+      size_t n;
+      const uint8_t *in = p.at(i, &n);
+      ok = b64::decode_piece(d, in, n, o, cap);
+    }
+    // The bytes of an open group, for a room that was guessed.
+    if (ok && d.have >= 2 && cap - d.length < static_cast<size_t>(d.have - 1)) d.out_of_room = true;
+    ok = ok && !d.out_of_room && b64::decode_finish(d, o);
+    // Lines that were not all like the first: decoded again into a room
+    // with their whitespace counted.
+    if (ok || !d.out_of_room || !guessed) break;
+    UNPROTECT(1);
+    guessed = false;
+    cap = counted_room(p);
   }
-  ok = ok && b64::decode_finish(d, o);
   SEXP result = ok ? decoded_value(out, d.length, cap, as_string(output))
                    : decode_failure(d, d.error_at.piece);
   UNPROTECT(1);
