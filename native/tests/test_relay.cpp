@@ -120,12 +120,14 @@ bool gone(pid_t pid) {
   return false;
 }
 
-// The collector's thread ends by itself when idle; each test joins it, as
-// the library's unload does, so that none outlives its test.
+// The collector's thread ends by itself when idle; each test that may
+// start it joins it, as the library's unload does, so that none outlives
+// its test.
 class Collect : public ::testing::Test {
 protected:
   void TearDown() override { collect::stop(); }
 };
+class Relay : public Collect {};
 
 } // namespace
 
@@ -170,7 +172,7 @@ TEST_F(Collect, MoreThanAPipeHoldsGoesThroughAndSyncTakesWhatWasWritten) {
 // held, and the relay passes on the rest, as it is written, to its last
 // byte, holding nothing but the pipe and the destination; it ends when
 // the writer closes the pipe and is left to the system to reap.
-TEST(Relay, PassesOnWhatALateWriterWritesToItsLastByte) {
+TEST_F(Relay, PassesOnWhatALateWriterWritesToItsLastByte) {
   const int file = capture_file();
   const collect::Started s = collect::start(fcntl(file, F_DUPFD_CLOEXEC, 3));
   ASSERT_EQ(s.error, 0);
@@ -226,7 +228,7 @@ TEST(Relay, PassesOnWhatALateWriterWritesToItsLastByte) {
 
 // The relay's own reader leaves (a pipeline's `head`): the relay keeps
 // reading, so that the writer is neither blocked nor killed by SIGPIPE.
-TEST(Relay, KeepsReadingWhenItsReaderHasGone) {
+TEST_F(Relay, KeepsReadingWhenItsReaderHasGone) {
   int in[2], out[2];
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -244,7 +246,7 @@ TEST(Relay, KeepsReadingWhenItsReaderHasGone) {
 
 // Signals of a terminal's job (an interrupt, a hang-up) leave the relay
 // alone, as they leave a background job; SIGTERM ends it.
-TEST(Relay, IgnoresWhatABackgroundJobIgnores) {
+TEST_F(Relay, IgnoresWhatABackgroundJobIgnores) {
   int in[2], out[2];
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
