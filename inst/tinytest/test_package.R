@@ -32,17 +32,22 @@ expect_error(.Call("zendrel_write", 2L, raw(0)))
 expect_error(.Call("zendrel_write", 2L, raw(0), PACKAGE = "client"))
 
 # The exported dynamic symbols are exactly the entry point, the routines and
-# the two error helpers: no C++ names (weak ones of the standard library's
-# templates included), no internal helpers. The boundary symbols that some
-# linkers add to every library they make are not the sources' and are left
-# out. (nm comes with binutils, which the set-up installs.)
+# the two error helpers: no C++ names of the package's, no internal
+# helpers. Two kinds of name are not the sources' and are left out: the
+# boundary symbols that some linkers add to every library they make, and
+# the weak copies of the C++ standard library's own templates (std::...),
+# which its headers give default visibility and which a compiler exports or
+# not as it inlines them (GCC 14 exports one of std::thread's, an unoptimised
+# build a lock's destructor). (nm comes with binutils, which the set-up
+# installs.)
 nm <- Sys.which("nm")
 expect_true(nzchar(nm), info = "nm is needed to list the library's symbols")
 linker_defined <- c("__bss_start", "_edata", "_end", "_etext", "_init", "_fini")
 exported <- function(path) {
   out <- system2(nm, c("-D", "--defined-only", shQuote(path)), stdout = TRUE)
   names <- sub("^.* ", "", out[grepl(" [TDBRWVuiG] ", out)])
-  sort(setdiff(names, linker_defined))
+  standard <- sub("^.* ", "", out[grepl(" [WV] _Z(N|NK|GVZN)?St", out)])
+  sort(setdiff(names, c(linker_defined, standard)))
 }
 if (nzchar(nm)) {
   expect_equal(exported(client_path()), sort(c(
