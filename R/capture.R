@@ -43,9 +43,24 @@ capture_scope <- function(stream, output, encoding, echo) {
 }
 
 # The same for every option at its default, without the checks.
+# The form is one of two made at the first capture (which of them: as
+# check_encoding("UTF-8") decides, asked again each time, as the locale
+# may change).
 capture_default_scope <- function() {
-  make_capture_scope("stdout", "lines", check_encoding("UTF-8"), FALSE)
+  scope <- new_scope(default_capture$targets, FALSE)
+  if (is.null(default_capture$utf8)) {
+    default_capture$targets <- capture_targets("stdout")
+    scope$targets <- default_capture$targets
+    default_capture$utf8 <- list(stream = "stdout", output = "lines",
+                                 encoding = marked("utf8_checked"))
+    default_capture$latin1 <- list(stream = "stdout", output = "lines",
+                                   encoding = marked("utf8_or_latin1"))
+  }
+  scope$form <- if (isTRUE(l10n_info()[["Latin-1"]])) default_capture$latin1 else default_capture$utf8
+  scope$steps <- capture_steps
+  scope
 }
+default_capture <- new.env(parent = emptyenv())
 
 make_capture_scope <- function(stream, output, encoding, echo) {
   scope <- new_scope(capture_targets(stream), echo)

@@ -50,7 +50,13 @@ capture_targets <- function(stream) {
 
 takes_stream <- function(targets, which) targets[[which]] != seam$target[["none"]]
 
-console_on_fds <- function() .Platform$GUI %in% fd_consoles
+# Asked once: the console a session runs in does not change.
+console_on_fds <- function() {
+  direct <- fd_console$direct
+  if (is.null(direct)) direct <- fd_console$direct <- .Platform$GUI %in% fd_consoles
+  direct
+}
+fd_console <- new.env(parent = emptyenv())
 fd_consoles <- c("X11", "Tk", "unknown", "none")
 
 # A scope, nothing opened yet: what its streams are pointed at (targets,
@@ -68,7 +74,7 @@ new_scope <- function(targets = NULL, echo = FALSE, divert = TRUE) {
   scope$divert <- divert
   # A mkstemp template for where anonymous memory files are missing (the
   # session's temporary directory, made again if something removed it).
-  scope$fallback <- file.path(tempdir(check = TRUE), "zendrel-capture-XXXXXX")
+  scope$fallback <- capture_fallback()
   scope$settle_ms <- echo_settle_ms
   scope$out <- NULL
   scope$msg <- NULL
@@ -77,6 +83,19 @@ new_scope <- function(targets = NULL, echo = FALSE, divert = TRUE) {
   scope$file <- NA_integer_
   scope
 }
+
+# The template for new_scope(): the path is built once per temporary
+# directory (file.path() would cost a small capture more than its own
+# reading does).
+capture_fallback <- function() {
+  dir <- tempdir(check = TRUE)
+  if (!identical(dir, fallback_cache$dir)) {
+    fallback_cache$template <- file.path(dir, "zendrel-capture-XXXXXX")
+    fallback_cache$dir <- dir
+  }
+  fallback_cache$template
+}
+fallback_cache <- new.env(parent = emptyenv())
 
 # The steps C_scope_run calls by name, around the descriptors it opens and
 # puts back itself (each step is optional; zendrel/scope.cpp says when each
@@ -120,11 +139,11 @@ scope_divert <- function(scope, sinks) {
   # terminal), R's output and messages reach the descriptors already. The
   # message sink's level is NA where the scope does not take standard
   # error: it is not asked for then.
+  direct <- console_on_fds()
   if (sinks[["output"]] == 0L && (is.na(sinks[["message"]]) || sinks[["message"]] == 2L) &&
-      console_on_fds()) {
+      direct) {
     return(invisible(scope))
   }
-  direct <- console_on_fds()
   divert_out <- takes_stream(scope$targets, 1L) && (!direct || sinks[["output"]] > 0L)
   divert_msg <- takes_stream(scope$targets, 2L) && (!direct || sinks[["message"]] != 2L)
   # Echoed, R's own output is shown where it went before the scope (a sink
@@ -188,8 +207,10 @@ scope_failure_texts <- c(
 # with a warning. A failure to open warns first (with the system's
 # reason), then fails: either ends the attempt, in our words.
 stream_connection <- function(fd) {
-  con <- tryCatch(file(sprintf("/dev/fd/%d", fd), open = "ae", raw = TRUE),
-                  error = identity, warning = identity)
+  # One handler for both (the warning and the error; interrupts are held
+  # off here): each handler costs a small capture under a sink time.
+  con <- tryCatch(file(if (fd == 1L) "/dev/fd/1" else sprintf("/dev/fd/%d", fd), open = "ae", raw = TRUE),
+                  condition = identity)
   if (inherits(con, "connection")) return(con)
   stop(sprintf("cannot open a connection for R's %s in the scope: %s",
                if (fd == 1L) "output" else "messages", conditionMessage(con)),
@@ -267,6 +288,8 @@ output_elsewhere <- function(level) level > 0L && !(level %in% our_sinks$levels)
 # put back, warnings if the echo fell behind or the output may be
 # incomplete.
 scope_said <- function(status) {
+  # Nothing to say (almost always): no field looked at one by one.
+  if (!any(status != 0)) return(invisible(NULL))
   if (status[["error"]] != 0) {
     system_error("Cannot put a standard stream back (its old stream is kept open; the next scope's end tries again)",
                  -status[["error"]])
