@@ -104,7 +104,8 @@ stormed <- child_eval({
   }
   before <- state()
   plain <- storm()
-  plain_same <- c(same(), identical(state(), before))
+  plain_after <- state()
+  plain_same <- c(same(), identical(plain_after, before))
   # Under sinks of the caller's (as in knitr, or capture.output()), where
   # the scopes divert R's output and messages with sinks of their own.
   held <- textConnection(NULL, "w")
@@ -112,13 +113,26 @@ stormed <- child_eval({
   sink(held, type = "message")
   under <- state()
   sunk <- storm()
-  sunk_same <- c(same(), identical(state(), under))
+  sunk_after <- state()
+  sunk_same <- c(same(), identical(sunk_after, under))
   sink(type = "message")
   sink()
   close(held)
+  # What differs, said where the state is not as it was.
+  differs <- function(a, b) {
+    paste(c(if (!identical(a$fds, b$fds)) sprintf("descriptors %s, now %s",
+                                                 paste(setdiff(names(a$fds), names(b$fds)), collapse = " "),
+                                                 paste(sprintf("%s=%s", names(b$fds), b$fds)[!names(b$fds) %in% names(a$fds) |
+                                                   !(b$fds %in% a$fds)], collapse = " ")),
+            if (!identical(a$sinks, b$sinks)) sprintf("output sinks %d, now %d", a$sinks, b$sinks),
+            if (!identical(a$messages, b$messages)) sprintf("message sink %d, now %d", a$messages, b$messages)),
+          collapse = "; ")
+  }
   list(same = rbind(plain = plain_same, sunk = sunk_same), hits = c(plain, sunk),
+       differs = c(plain = differs(before, plain_after), sunk = differs(under, sunk_after)),
        after = capture_fd_output(cat("captured after\n")))
 }, env = sigint_default)
-expect_equal(unname(stormed$same), matrix(TRUE, 2, 3))
+expect_equal(unname(stormed$same), matrix(TRUE, 2, 3),
+             info = paste(names(stormed$differs), stormed$differs, sep = ": ", collapse = " | "))
 expect_true(all(stormed$hits > 10L), info = "too few interrupts arrived during the captures")
 expect_equal(stormed$after, "captured after")
