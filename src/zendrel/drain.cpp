@@ -505,6 +505,19 @@ Drain *find(int id) {
   return nullptr;
 }
 
+// The drain of id taken out of the registry (under registry_mutex), or
+// nullptr if none is listed.
+Drain *unregister(int id) {
+  for (Drain **at = &registry; *at != nullptr; at = &(*at)->next) {
+    Drain *d = *at;
+    if (d->id == id) {
+      *at = d->next;
+      return d;
+    }
+  }
+  return nullptr;
+}
+
 } // namespace
 
 Started start(const int *files, int count, int echo, bool shown_elsewhere) {
@@ -615,13 +628,7 @@ void release(int id, bool drop_files) {
   Drain *d = nullptr;
   {
     std::lock_guard<std::mutex> registry_lock(registry_mutex);
-    for (Drain **at = &registry; *at != nullptr; at = &(*at)->next) {
-      if ((*at)->id == id) {
-        d = *at;
-        *at = d->next;
-        break;
-      }
-    }
+    d = unregister(id);
   }
   if (d == nullptr) return;
   bool finished;
@@ -642,14 +649,10 @@ void release(int id, bool drop_files) {
 
 void stop(int id) {
   std::lock_guard<std::mutex> registry_lock(registry_mutex);
-  for (Drain **at = &registry; *at != nullptr; at = &(*at)->next) {
-    Drain *d = *at;
-    if (d->id != id) continue;
-    *at = d->next;
-    nudge(d, 's');
-    destroy(d);
-    return;
-  }
+  Drain *d = unregister(id);
+  if (d == nullptr) return;
+  nudge(d, 's');
+  destroy(d);
 }
 
 bool written_from_here(int id) {
@@ -743,13 +746,7 @@ int relay(int id, bool drop_files, int stream) {
   Drain *d = nullptr;
   {
     std::lock_guard<std::mutex> registry_lock(registry_mutex);
-    for (Drain **at = &registry; *at != nullptr; at = &(*at)->next) {
-      if ((*at)->id == id) {
-        d = *at;
-        *at = d->next;
-        break;
-      }
-    }
+    d = unregister(id);
   }
   if (d == nullptr) return -EINVAL;
   // The thread stops where it is, everything it holds left as it is
