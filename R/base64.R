@@ -28,6 +28,7 @@ base64_encode <- function(x, alphabet = c("base64", "base64url"),
     return(base64_stream(x, to, encode = TRUE, alphabet = alphabet, padding = padding,
                          line_length = line_length, newline = newline, output = output))
   }
+  texts_of_a_list <- is.list(x)
   if (!is.raw(x)) {
     x <- check_texts(x, "x")
     if (is.character(x)) x <- utf8_bytes(x)
@@ -66,13 +67,27 @@ base64_encode <- function(x, alphabet = c("base64", "base64url"),
       call. = FALSE)
   }
   if (!is.raw(x) && !is.null(names(x))) names(text) <- names(x)
+  # Texts of their own, one per element, are marked as such, so that
+  # base64_decode() gives the vector back (a character vector is otherwise
+  # read as the lines of one text). One string made of one string needs no
+  # mark: it decodes to its bytes either way.
+  if (output == "string" && (texts_of_a_list || length(text) != 1L)) class(text) <- "base64_texts"
   text
+}
+
+# What base64_encode() made of a vector stays marked through subsetting
+# and prints as the plain character vector it is.
+`[.base64_texts` <- function(x, i, ...) structure(NextMethod(), class = "base64_texts")
+
+print.base64_texts <- function(x, ...) {
+  print(unclass(x), ...)
+  invisible(x)
 }
 
 base64_decode <- function(x, strict = FALSE,
                           alphabet = c("base64", "base64url"),
                           output = c("raw", "string"), each = FALSE, to = NULL) {
-  if (nargs() == 1L) {
+  if (nargs() == 1L && !is.object(x)) {
     # Every option at its default: the routine itself tells a raw vector or
     # one string (decoded: raw bytes, or a failure) from anything else
     # (NULL, for the checks below), so that a 1 KiB string costs one call.
@@ -84,8 +99,9 @@ base64_decode <- function(x, strict = FALSE,
   alphabet <- if (missing(alphabet)) "base64" else check_choice(alphabet, "alphabet", alphabets)
   output <- if (missing(output)) "raw" else check_choice(output, "output", c("raw", "string"))
   # A list holds texts of their own (never lines of one), as
-  # base64_encode(output = "raw") makes of a vector: decoded each.
-  each <- if (missing(each) && is.list(x) && !is.object(x)) TRUE else check_flag(each, "each")
+  # base64_encode(output = "raw") makes of a vector, and so does what
+  # base64_encode() marked as such: decoded each.
+  each <- if (missing(each) && (is.list(x) && !is.object(x) || inherits(x, "base64_texts"))) TRUE else check_flag(each, "each")
   if (!is.null(to) || inherits(x, "connection")) {
     if (each || output == "string") {
       stop("`to` and a connection `x` take one text to raw bytes: each = FALSE and output = \"raw\"",

@@ -68,11 +68,11 @@ base64_decode(x, strict = FALSE, alphabet = c("base64", "base64url"),
     each element of \code{x} is a text of its own. A list of raw vectors
     (as \code{base64_encode(x, output = "raw")} makes of a vector) holds
     texts of their own, so that the default for it is \code{TRUE}: it
-    decodes back to the vector. A character vector is taken as the lines
-    of one text unless \code{each = TRUE} is given (decoding back what
-    \code{base64_encode} made of a character vector, in the form asked for
-    by \code{output}); a vector whose elements are padded texts of their
-    own is an error that says so.}
+    decodes back to the vector, and so has what \code{base64_encode} made
+    of a character vector (class \code{"base64_texts"}). Any other
+    character vector is taken as the lines of one text unless
+    \code{each = TRUE} is given; one whose elements are padded texts of
+    their own is an error that says so.}
 }
 \value{
 The type of the result depends on the arguments, never on the length of
@@ -81,6 +81,12 @@ The type of the result depends on the arguments, never on the length of
 \code{base64_encode}: for a raw vector, one string (or, with
 \code{output = "raw"}, one raw vector); for a character vector or a list,
 a character vector with one text per element (or a list of raw vectors).
+That character vector (unless it is one string made of one string) has
+class \code{"base64_texts"}, kept by subsetting, so that
+\code{base64_decode()} decodes each element back as a text of its own:
+\code{base64_decode(base64_encode(v), output = "string")} gives \code{v}
+back, and without \code{output} a list of raw vectors. \code{unclass()}
+gives the plain character vector.
 
 \code{base64_decode}: with \code{each = FALSE}, a raw vector (or one string
 with \code{output = "string"}); with \code{each = TRUE}, a list of raw
@@ -225,6 +231,10 @@ identical(unserialize(base64_decode(body)), mtcars)
 
 # Many tokens in one call; NA stays missing.
 base64_decode(c("aGk=", NA, "QQ"), each = TRUE, output = "string")
+
+# A vector round trip.
+tokens <- base64_encode(c("a", "bc", NA))
+base64_decode(tokens, output = "string")
 
 # Wrong text is an error that says where.
 tryCatch(base64_decode("QU!JD"), zendrel_base64_error = function(e) e$position)

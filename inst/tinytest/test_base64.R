@@ -158,8 +158,8 @@ for (case in encodes) {
 expect_false(grepl("\n", base64_encode(as.raw(1:200))))
 
 # Many inputs: one string each, NA staying NA.
-expect_equal(base64_encode(c("hello", NA, "", "A")), c("aGVsbG8=", NA, "", "QQ=="))
-expect_equal(base64_encode(list(raw_of("A"), NULL)), c("QQ==", NA))
+expect_equal(unclass(base64_encode(c("hello", NA, "", "A"))), c("aGVsbG8=", NA, "", "QQ=="))
+expect_equal(unclass(base64_encode(list(raw_of("A"), NULL))), c("QQ==", NA))
 expect_equal(base64_encode(c("A", "AB"), output = "raw"), list(raw_of("QQ=="), raw_of("QUI=")))
 expect_equal(base64_encode("A"), "QQ==")
 
@@ -239,8 +239,8 @@ Encoding(latin1) <- "latin1"
 as_bytes <- "caf\xe9"
 Encoding(as_bytes) <- "bytes"
 encoded <- base64_encode(c(first = latin1, second = enc2utf8(latin1), third = as_bytes))
-expect_equal(encoded, c(first = "Y2Fmw6k=", second = "Y2Fmw6k=", third = "Y2Fm6Q=="))
-expect_equal(base64_encode(list(a = as.raw(1), b = NULL)), c(a = "AQ==", b = NA))
+expect_equal(unclass(encoded), c(first = "Y2Fmw6k=", second = "Y2Fmw6k=", third = "Y2Fm6Q=="))
+expect_equal(unclass(base64_encode(list(a = as.raw(1), b = NULL))), c(a = "AQ==", b = NA))
 expect_equal(base64_decode(c(k = "QQ==", j = NA), each = TRUE), list(k = as.raw(0x41), j = NULL))
 expect_equal(base64_decode(c(k = "QQ=="), each = TRUE, output = "string"), c(k = "A"))
 
@@ -312,10 +312,25 @@ expect_identical(length(base64_decode(paste(joined, collapse = "\r\n"))), length
 expect_true(setequal(names(zendrel:::base64_reasons), .Call(zendrel:::C_b64_reason_names)))
 
 # A vector round trip: texts of their own come back as the vector, in the
-# form asked for (a list of raw texts decodes each by default).
-words <- c("a", "bc", "", "d\u00e9f")
-expect_identical(base64_decode(base64_encode(words), each = TRUE, output = "string"), enc2utf8(words))
-expect_identical(base64_decode(base64_encode(lapply(words, charToRaw), output = "raw")),
-                 lapply(words, charToRaw))
-expect_identical(base64_decode(base64_encode(words, output = "raw"), output = "string"), enc2utf8(words))
-expect_error(base64_decode(base64_encode(c("a", "bc"))), "each = TRUE decodes each element", fixed = TRUE)
+# form asked for, whether or not their texts are padded (c("abc", "def")
+# would read as one text "abcdef" if its elements were taken as lines).
+for (words in list(c("a", "bc", "", "d\u00e9f"), c("abc", "def"), c(x = "abc", y = NA, z = "q"),
+                   character(0), "one")) {
+  encoded <- base64_encode(words)
+  info <- paste(deparse(words), collapse = "")
+  plain <- enc2utf8(words)
+  expect_identical(base64_decode(encoded, output = "string"), plain, info = info)
+  # One string made of one string decodes to its bytes, as one text does.
+  as_raw <- lapply(plain, function(w) if (is.na(w)) NULL else charToRaw(w))
+  expect_identical(base64_decode(encoded), if (length(words) == 1L) as_raw[[1L]] else as_raw, info = info)
+  expect_identical(base64_decode(base64_encode(words, output = "raw"), output = "string"), plain, info = info)
+  expect_identical(base64_decode(base64_encode(as_raw)), as_raw, info = info)
+}
+# The mark holds through subsetting and prints as the plain vector; what
+# is not marked stays lines of one text, and each = FALSE says so too.
+encoded <- base64_encode(c("abc", "def", "gh"))
+expect_identical(base64_decode(encoded[2:3], output = "string"), c("def", "gh"))
+expect_identical(capture.output(print(encoded)), capture.output(print(c("YWJj", "ZGVm", "Z2g="))))
+expect_identical(base64_decode(c("YWJj", "ZGVm"), output = "string"), "abcdef")
+expect_identical(base64_decode(encoded[1:2], each = FALSE, output = "string"), "abcdef")
+expect_error(base64_decode(c("YQ==", "YmM=")), "each = TRUE decodes each element", fixed = TRUE)
