@@ -60,11 +60,9 @@ base64_encode <- function(x, alphabet = c("base64", "base64url"),
     return(invisible(NULL))
   }
   text <- .Call(C_b64_encode, x, alphabet, padding, line_length, newline, output)
-  if (base64_failed(text)) {
-    stop(sprintf(
-      "the base64 text of %s would be longer than R's limit for a string (2^31 - 1 bytes); use output = \"raw\"",
-      if (is.raw(x)) "`x`" else sprintf("element %.0f of `x`", text$element)),
-      call. = FALSE)
+  if (failed(text)) {
+    stop(encoded_too_long(text, if (is.raw(x)) "`x`" else sprintf("element %.0f of `x`", text$at),
+                          "output = \"raw\""))
   }
   if (!is.raw(x) && !is.null(names(x))) names(text) <- names(x)
   # Texts of their own, one per element, are marked as such, so that
@@ -93,7 +91,7 @@ base64_decode <- function(x, strict = FALSE,
     # (NULL, for the checks below), so that a 1 KiB string costs one call.
     result <- .Call(C_b64_decode_default, x)
     if (is.raw(result)) return(result)
-    if (!is.null(result)) stop(base64_error(result, x, FALSE, element = FALSE))
+    if (!is.null(result)) stop(failure_condition(result, x = x))
   }
   strict <- check_flag(strict, "strict")
   alphabet <- if (missing(alphabet)) "base64" else check_choice(alphabet, "alphabet", alphabets)
@@ -122,15 +120,16 @@ base64_decode <- function(x, strict = FALSE,
     }
     x <- check_texts(x, "x")
     result <- .Call(C_b64_decode_each, x, strict, alphabet, output)
-    if (!base64_failed(result) && !is.null(names(x))) names(result) <- names(x)
+    if (!failed(result) && !is.null(names(x))) names(result) <- names(x)
   } else {
     if (!is.raw(x) && !(is.character(x) && !anyNA(x))) {
       stop_arg("x", "a raw vector or a character vector without NA (lines of one text)", x)
     }
     result <- .Call(C_b64_decode, x, strict, alphabet, output)
   }
-  if (base64_failed(result)) {
-    error <- base64_error(result, x, alphabet, element = each || length(x) > 1L && !is.raw(x))
+  if (failed(result)) {
+    error <- failure_condition(result, x = x, alphabet = alphabet,
+                               element = each || length(x) > 1L && !is.raw(x))
     if (!each && result$reason == "after_padding" && is.character(x) && length(x) > 1L) {
       # Lines of one text hold one padding, at the end; texts of their own
       # are decoded with each = TRUE.
@@ -207,73 +206,10 @@ check_newline <- function(newline) {
   newline
 }
 
-# Each reason the codec gives (by the names of base64_text.h's list; a
-# test checks that the two lists are the same) in the users' words.
-base64_reasons <- c(
-  none = "",
-  bad_byte = "not a base64 character",
-  other_alphabet = "",  # worded by the alphabet asked for, below
-  misplaced_padding = "'=' where no padding can stand (padding closes a group of two or three characters)",
-  after_padding = "text after the '=' padding",
-  lone_character = "a lone final character (one character cannot make a byte)",
-  incomplete_padding = "padding that does not complete the last group of four",
-  whitespace = "whitespace, which strict = TRUE does not allow",
-  missing_padding = "no '=' padding after the last group, which strict = TRUE requires",
-  leftover_bits = "unused bits set in the last character, which strict = TRUE does not allow")
-
-# The failures of a string that cannot be made, beside the codec's.
-string_reasons <- c(
-  nul_in_string = "the decoded bytes hold a NUL byte, which a string cannot; use output = \"raw\"",
-  string_too_long = "the decoded bytes are longer than R's limit for a string (2^31 - 1 bytes); use output = \"raw\"")
-
-# What the routines of zendrel/base64.cpp give back when a text does not
-# decode (or a string cannot be made, or a read or write fails): a list of
-# class "zendrel_failure" whose `reason` is a name (of base64_reasons,
-# string_reasons, or "read"/"write" with `errno`), with element, position
-# and byte where a text is wrong.
-base64_failed <- function(result) inherits(result, "zendrel_failure")
-
-# The condition for such a failure.
-base64_error <- function(failure, x, alphabet, element, armored = is_armored(x)) {
-  reason <- failure$reason
-  if (reason %in% names(string_reasons)) {
-    text <- string_reasons[[reason]]
-    where <- if (element) sprintf(" (element %.0f)", failure$element) else ""
-    return(structure(
-      class = c("zendrel_base64_error", "error", "condition"),
-      list(message = paste0(text, where), call = NULL, reason = text,
-           element = if (element) failure$element else NA_real_,
-           position = NA_real_, byte = raw(0))))
-  }
-  text <- if (armored) {
-    "the text is PEM (it holds a \"-----BEGIN\" line), which pem_decode() reads"
-  } else if (reason == "other_alphabet") {
-    if (alphabet == "base64url") {
-      "a character of the standard alphabet, which `alphabet = \"base64url\"` does not allow; use alphabet = \"base64\""
-    } else {
-      "a character of the URL-safe alphabet, which `alphabet = \"base64\"` does not allow; use alphabet = \"base64url\""
-    }
-  } else {
-    base64_reasons[[reason]]
-  }
-  byte <- as.raw(failure$byte)
-  shown <- if (byte >= as.raw(0x20) && byte <= as.raw(0x7e)) {
-    sprintf("'%s' (0x%s)", rawToChar(byte), format(byte))
-  } else {
-    sprintf("byte 0x%s", format(byte))
-  }
-  where <- if (element) sprintf(" of element %.0f", failure$element) else ""
-  structure(
-    class = c("zendrel_base64_error", "error", "condition"),
-    list(message = sprintf("invalid base64 text: %s at position %.0f%s: %s",
-                           shown, failure$position, where, text),
-         call = NULL, reason = text,
-         element = if (element) failure$element else NA_real_,
-         position = failure$position, byte = byte))
-}
-
-# Whether a text given as a value holds a PEM BEGIN line.
-is_armored <- function(x) {
-  if (is.raw(x)) return(length(grepRaw("-----BEGIN ", x, fixed = TRUE)) > 0L)
-  is.character(x) && any(grepl("-----BEGIN ", x, fixed = TRUE, useBytes = TRUE))
+# The condition for a base64 text that would pass R's limit for one string
+# (a failure of the coder, or one known before): `what` the text of, and
+# what to use instead.
+encoded_too_long <- function(failure, what, remedy) {
+  failure_condition(failure, subject = paste("the base64 text of", what),
+                    verbs = c("would hold", "would be"), remedy = remedy, class = "simpleError")
 }

@@ -43,7 +43,7 @@ base64_stream <- function(x, to, encode, strict = FALSE, alphabet = "base64", pa
     }
   }
   check <- function(result) {
-    if (base64_failed(result)) stream_failure(result, input, dest, alphabet)
+    if (failed(result)) stream_failure(result, input, dest, alphabet)
     result
   }
   dest <- list(where = "the result")
@@ -136,15 +136,11 @@ check_to <- function(to) {
 # Stops for a failure of the coder: a wrong byte of the text, a string too
 # long, or a read or write that failed.
 stream_failure <- function(failure, input, dest, alphabet) {
-  if (failure$reason == "read") system_error(paste("cannot read", input$where), failure$errno)
-  if (failure$reason == "changed") {
-    stop(sprintf("cannot read %s: the file changed while it was read", input$where), call. = FALSE)
-  }
-  if (failure$reason == "write") system_error(paste("cannot write", dest$where), failure$errno)
   if (failure$reason == "string_too_long") stop_string_limit(input$where)
-  # Element 2: the coder saw a PEM BEGIN line in the text.
-  stop(base64_error(failure, NULL, alphabet, element = FALSE,
-                    armored = isTRUE(failure$element == 2)))
+  # A write concerns the destination, anything else the input; `at` 2: the
+  # coder saw a PEM BEGIN line in the text.
+  stop(failure_condition(failure, where = if (failure$reason == "no_write") dest$where else input$where,
+                         alphabet = alphabet, armored = isTRUE(failure$at == 2)))
 }
 
 # ---- where the bytes come from and go to ------------------------------------
@@ -191,7 +187,7 @@ file_classes <- c("file", "gzfile", "bzfile", "xzfile", "fifo")
 
 open_fd <- function(path, writing, where) {
   fd <- .Call(C_fd_open_file, path, writing)
-  if (fd < 0L) system_error(paste("cannot open", where), -fd)
+  if (failed(fd)) stop(failure_condition(fd, where))
   fd
 }
 
@@ -276,7 +272,7 @@ stream_input <- function(x) {
     # stdin() of a script is R's console, which reads nothing of what the
     # process was given; its standard input is meant, as file("stdin")
     # reads it, and is read here on a copy of descriptor 0.
-    fd <- private_copy(0L, "cannot read the standard input for `x`")
+    fd <- private_copy(0L, what = "cannot read the standard input for `x`")
     return(list(fd = fd, where = "the standard input for `x`", path = NULL, read = NULL,
                 close = function(check) if (fd >= 0L) {
                   close_fd(fd)
@@ -369,37 +365,36 @@ path_output <- function(path, where, input) {
     return(list(fd = fd, where = where,
                 write = function(bytes) {
                   code <- .Call(C_fd_write_all, fd, bytes)
-                  if (code < 0L) system_error(paste("cannot write", where), -code)
+                  if (failed(code)) stop(failure_condition(code, where))
                 },
                 close = function(check) if (fd >= 0L) {
                   code <- close_fd(fd)
                   fd <<- -1L
-                  if (check && code != 0L) system_error(paste("cannot write", where), -code)
+                  # A write that the system reports only as the file closes.
+                  if (check && failed(code)) stop(failure_condition(code, what = paste("cannot write", where)))
                 }))
   }
   temp <- temp_beside(target)
   made <- .Call(C_replace_open, target, dirname(target), temp)
-  if (made[1L] < 0L) {
-    if (kind == 1L && file.access(target, 2L) == 0L) {
-      # The file may be writable where its directory is not.
-      stop(sprintf("cannot open %s (system error %d, %s): it is replaced by a new file made beside it, which its directory does not allow",
-                   where, -made[1L], .Call(C_system_error_text, -made[1L])), call. = FALSE)
-    }
-    system_error(paste("cannot open", where), -made[1L])
+  if (failed(made)) {
+    # The file may be writable where its directory is not.
+    stop(failure_condition(made, where, then = if (kind == 1L && file.access(target, 2L) == 0L) {
+      ": it is replaced by a new file made beside it, which its directory does not allow"
+    } else ""))
   }
   fd <- made[1L]
   named <- made[2L]
   list(fd = fd, where = where,
        write = function(bytes) {
          code <- .Call(C_fd_write_all, fd, bytes)
-         if (code < 0L) system_error(paste("cannot write", where), -code)
+         if (failed(code)) stop(failure_condition(code, where))
        },
        close = function(check) {
          if (fd < 0L) return(invisible())
          if (check) {
            code <- .Call(C_replace_commit, fd, named, temp, target)
            fd <<- -1L
-           if (code < 0L) system_error(paste("cannot write", where), -code)
+           if (failed(code)) stop(failure_condition(code, where))
          } else {
            .Call(C_replace_discard, fd, named, temp)
            fd <<- -1L
@@ -451,7 +446,7 @@ replacing_connection <- function(to, input) {
       stop(e)
     })
     code <- .Call(C_replace_rename, temp, target)
-    if (code < 0L) system_error(paste("cannot write", where), -code)
+    if (failed(code)) stop(failure_condition(code, where))
   })
 }
 
@@ -499,9 +494,7 @@ encode_value_to <- function(x, to, alphabet, padding, line_length, newline) {
     k <- min(stream_chunk_bytes, n - from)
     last <- from + k >= n
     coded <- .Call(C_b64_stream_slice, state, x, from, k, last, output$fd, newline)
-    if (base64_failed(coded)) {
-      system_error(paste("cannot write", output$where), coded$errno)
-    }
+    if (failed(coded)) stop(failure_condition(coded, output$where))
     if (output$fd < 0L) output$write(coded)
     from <- from + k
     if (last) break
@@ -564,7 +557,7 @@ base64_data_uri <- function(x, type = NULL) {
            call. = FALSE)
     }
     text <- .Call(C_b64_encode, check_raw(x, "x"), "base64", TRUE, 0L, "\n", "string")
-    if (base64_failed(text)) stop_string_limit("`x`")
+    if (failed(text)) stop_string_limit("`x`")
     return(paste0("data:", type, ";base64,", text))
   }
   path <- check_path(x, "x")
@@ -603,6 +596,5 @@ encoded_chars <- function(n, padding = TRUE, line_length = 0L, newline_size = 1L
 }
 
 stop_string_limit <- function(what) {
-  stop(sprintf("the base64 text of %s would be longer than R's limit for a string (2^31 - 1 bytes); use output = \"raw\" or `to`",
-               what), call. = FALSE)
+  stop(encoded_too_long(failure("string_too_long"), what, "output = \"raw\" or `to`"))
 }

@@ -237,16 +237,12 @@ captured <- function(scope, form) {
 # What a capture file holds from byte `from` on, in the form asked for.
 read_capture <- function(fd, from, form) {
   got <- .Call(C_capture_read, fd, from, seam$form[[form$output]], form$encoding$marking)
-  if (is.integer(got)) {
-    if (got < 0L) system_error("Cannot read the captured output", -got)
-    bytes <- read_capture_raw(fd, from)
-    stop(structure(class = c("zendrel_capture_error", "error", "condition"), list(
-      message = if (got == seam$problem[["nul"]]) {
-        "the captured output holds NUL bytes, which text cannot; use output = \"raw\" (the bytes are in the condition's `fd_output`)"
-      } else {
-        "the captured output is longer than R's limit for a string (2^31 - 1 bytes); use output = \"raw\" or \"lines\""
-      },
-      call = NULL, fd_output = bytes)))
+  if (failed(got)) {
+    if (got$reason == "no_read") stop(failure_condition(got, "the captured output"))
+    error <- failure_condition(got, subject = "the captured output", verbs = c("holds", "is"),
+                               remedy = capture_remedy, class = "zendrel_capture_error")
+    error$fd_output <- read_capture_raw(fd, from)
+    stop(error)
   }
   if (form$output == "raw" || is.na(form$encoding$from)) return(got)
   converted <- iconv(got, from = form$encoding$from, to = "UTF-8")
@@ -259,8 +255,12 @@ read_capture <- function(fd, from, form) {
   converted
 }
 
-# A capture file's bytes from `from` on; minus the error number (an
-# integer) if it cannot be read.
+# Text that cannot be made of a capture: what to use instead.
+capture_remedy <- c(
+  nul_in_string = "output = \"raw\" (the bytes are in the condition's `fd_output`)",
+  string_too_long = "output = \"raw\" or \"lines\"")
+
+# A capture file's bytes from `from` on, or the failure to read them.
 read_capture_raw <- function(fd, from) .Call(C_capture_read, fd, from, seam$form[["raw"]], 0L)
 
 # How captured bytes become strings: list(marking = one of seam$marking,

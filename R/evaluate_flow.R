@@ -51,7 +51,7 @@ flow_take <- function(flow) {
     fd <- scope_fd(flow$scope, c("capture_a", "capture_b")[[k]])
     if (fd < 0L) return(NULL)
     bytes <- read_capture_raw(fd, flow$from[[k]])
-    if (is.integer(bytes)) system_error("Cannot read the captured output", -bytes)
+    if (failed(bytes)) stop(failure_condition(bytes, "the captured output"))
     flow$from[[k]] <- flow$from[[k]] + length(bytes)
     bytes
   })

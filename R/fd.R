@@ -14,18 +14,15 @@ flush_std <- function() {
   .Call(C_flush_stdio)
 }
 
-system_error <- function(text, code) {
-  stop(sprintf("%s (system error %d, %s)", text, code,
-               .Call(C_system_error_text, code)), call. = FALSE)
-}
-
-# A private copy of fd: close-on-exec, numbered 3 or more.
+# A private copy of fd: close-on-exec, numbered 3 or more; `what` says
+# what cannot be done without it.
 private_copy <- function(fd, what) {
   copy <- .Call(C_fd_dup, fd, 3L)
-  if (copy < 0L) system_error(what, -copy)
+  if (failed(copy)) stop(failure_condition(copy, what = what))
   copy
 }
 
+# NULL, or the failure of close (which a caller that wrote to fd reports).
 close_fd <- function(fd) invisible(.Call(C_fd_close, fd))
 
 # Whether stream `which` is open; an error if it is open but not for
@@ -34,36 +31,28 @@ close_fd <- function(fd) invisible(.Call(C_fd_close, fd))
 # whether it is open, and the stream is left as it is).
 check_stream_writable <- function(which) {
   state <- .Call(C_fd_status, which)
-  if (state < 0L && state != -seam$errno[["not_open"]]) {
-    system_error(sprintf("Cannot tell whether %s is open (its status check failed); it was left as it is",
-                         names(std_streams)[which]), -state)
-  }
+  if (failed(state)) stop(failure_condition(state, names(std_streams)[which]))
   if (read_only(state)) stream_read_only(which)
-  state >= 0L
+  state != seam$status[["not_open"]]
 }
 
-# Whether a status of C_fd_status is that of an open descriptor that is
-# open for reading only.
+# Whether a status of C_fd_status (not a failure) is that of an open
+# descriptor that is open for reading only.
 read_only <- function(state) {
   state >= 0L && bitwAnd(state, seam$status[["access"]]) == seam$status[["read_only"]]
 }
 
 stream_read_only <- function(which, fd = which) {
-  stop(sprintf("cannot reroute %s: descriptor %d is open for reading only, not for writing%s",
-               names(std_streams)[which], fd,
-               if (fd == which) " (R may be reading its input from it)" else ""),
-       call. = FALSE)
+  stop(failure_condition(failure("stream_read_only", at = which), fd = fd))
 }
 
 # A descriptor given by the caller: open, and open for writing where it is
 # to be written to.
 check_open_fd <- function(fd, writing_for = NULL) {
   state <- .Call(C_fd_status, fd)
-  if (state == -seam$errno[["not_open"]]) {
+  if (failed(state)) stop(failure_condition(state, sprintf("descriptor %d", fd)))
+  if (state == seam$status[["not_open"]]) {
     stop(sprintf("`fd` (%d) is not an open descriptor", fd), call. = FALSE)
-  }
-  if (state < 0L) {
-    system_error(sprintf("Cannot tell whether descriptor %d is open (its status check failed)", fd), -state)
   }
   if (!is.null(writing_for) && read_only(state)) {
     stream_read_only(writing_for, fd)
@@ -72,11 +61,10 @@ check_open_fd <- function(fd, writing_for = NULL) {
 }
 
 # Opens a file for a stream: created (mode 0644 less the umask), emptied or
-# appended to; a private descriptor.
-open_output <- function(path, append, name) {
+# appended to; a private descriptor. `name`: the argument that gave it.
+open_output <- function(path, append, name = "to") {
   fd <- .Call(C_fd_open_output, path, append)
-  # The name as it can be shown, whatever its bytes.
-  if (fd < 0L) system_error(sprintf("Cannot open new %s file `%s`", name, shorten(path, Inf)), -fd)
+  if (failed(fd)) stop(failure_condition(fd, file_where(path, name)))
   fd
 }
 
@@ -104,14 +92,6 @@ write_fd <- function(fd, data) {
   # first library (zendrel) as its own and client's symbols for another
   # package's.
   tryCatch(.Call(zendrel_write$address, fd, data), error = function(e) {
-    stop(in_own_words(e, sprintf("cannot write to descriptor %d", fd)))
+    stop(contract_error(e, sprintf("cannot write to descriptor %d", fd)))
   })
-}
-
-# The error of a contract routine, in the R function's words: what failed,
-# then the system's explanation, without the routine's source location.
-in_own_words <- function(e, what) {
-  text <- conditionMessage(e)
-  why <- regmatches(text, regexpr("\\(system error [0-9]+, [^)]*\\)", text))
-  simpleError(if (length(why)) paste(what, why) else what)
 }

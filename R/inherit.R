@@ -4,14 +4,10 @@
 # zendrel/fd.cpp (close_range, or a walk of the open descriptors).
 disable_fd_inheritance <- function(std = FALSE) {
   std <- check_flag(std, "std")
-  failed <- .Call(C_fd_cloexec_all, if (std) 0L else 3L)
-  if (length(failed) > 0L) {
-    warning(if (anyNA(failed)) {
-      "could not list the open descriptors; none was marked close-on-exec"
-    } else {
-      sprintf("could not mark descriptor%s %s close-on-exec",
-              if (length(failed) > 1L) "s" else "", paste(failed, collapse = ", "))
-    }, call. = FALSE)
-  }
-  invisible(failed)
+  result <- .Call(C_fd_cloexec_all, if (std) 0L else 3L)
+  if (!failed(result)) return(invisible(result))
+  warning(failure_condition(result))
+  # What the function has always returned: the descriptors not marked, NA
+  # where none could be found.
+  invisible(if (result$reason == "no_fd_list") NA_integer_ else result$at)
 }

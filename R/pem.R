@@ -8,7 +8,7 @@ pem_decode <- function(x, to = NULL) {
   if (!is.null(to)) check_to(to)
   text <- pem_text(x)
   blocks <- .Call(C_pem_decode_text, text$bytes)
-  if (base64_failed(blocks)) stop(pem_error(blocks, text))
+  if (failed(blocks)) stop(failure_condition(blocks, text = text))
   if (!length(blocks)) {
     stop(sprintf("no PEM block (a \"-----BEGIN label-----\" line and its END line) in %s",
                  text$where), call. = FALSE)
@@ -38,7 +38,7 @@ pem_encode <- function(x, label, to = NULL) {
   if (!is.null(to)) check_to(to)
   label <- rep_len(label, length(x))
   blocks <- .Call(C_pem_encode_blocks, x, enc2native(label), !is.null(to))
-  if (base64_failed(blocks)) stop_string_limit(sprintf("block %.0f of `x`", blocks$element))
+  if (failed(blocks)) stop_string_limit(sprintf("block %.0f of `x`", blocks$at))
   if (is.null(to)) return(blocks)
   output <- stream_output(to, list(fd = -1L, path = NULL))
   on.exit(output$close(FALSE))
@@ -89,12 +89,12 @@ read_whole <- function(x, tell = function(where) NULL) {
     size <- .Call(C_fd_file_size, input$fd)
     if (!is.na(size) && size > 0 && size <= .Machine$integer.max) {
       got <- .Call(C_fd_read_chunk, input$fd, as.integer(size))
-      if (base64_failed(got)) system_error(paste("cannot read", input$where), got$errno)
+      if (failed(got)) stop(failure_condition(got, input$where))
       chunks[[1L]] <- got
     }
     repeat {
       got <- .Call(C_fd_read_chunk, input$fd, stream_chunk_bytes)
-      if (base64_failed(got)) system_error(paste("cannot read", input$where), got$errno)
+      if (failed(got)) stop(failure_condition(got, input$where))
       chunks[[length(chunks) + 1L]] <- got
       if (length(got) < stream_chunk_bytes) break
     }
@@ -131,50 +131,4 @@ pem_headers <- function(text) {
   values <- ifelse(colon > 0L, sub("^[ \t]+", "", substring(joined, colon + 1L)), "")
   names(values) <- ifelse(colon > 0L, substring(joined, 1L, colon - 1L), joined)
   values
-}
-
-# The faults of the armor, in users' words (the codec's reasons are
-# worded by base64_reasons).
-pem_reasons <- c(
-  pem_no_end = "the block has no END line",
-  pem_label_mismatch = "the END line's label is not the BEGIN line's",
-  pem_begin_inside = "a BEGIN line inside a block that has not ended",
-  pem_end_outside = "an END line with no BEGIN line before it",
-  pem_bad_label = "a label that RFC 7468 does not allow (printable ASCII, single spaces or hyphens between characters)",
-  pem_headers_open = "headers not ended by an empty line")
-
-# The condition for a failure of pem_decode_text: what is wrong, in which
-# block, at which line (and column) of the text.
-pem_error <- function(failure, text) {
-  bytes <- text$bytes
-  at <- failure$position
-  before <- bytes[seq_len(at - 1)]
-  line <- sum(before == as.raw(10L)) + 1
-  line_start <- if (line > 1) max(which(before == as.raw(10L))) + 1 else 1
-  reason <- failure$reason
-  line_text <- function() {
-    rest <- bytes[line_start:length(bytes)]
-    end <- match(as.raw(10L), rest, nomatch = length(rest) + 1L) - 1L
-    sub("[ \t\r]+$", "", rawToChar(rest[seq_len(end)]))
-  }
-  if (reason %in% names(pem_reasons)) {
-    detail <- switch(reason,
-      pem_label_mismatch = {
-        begins <- grepRaw("-----BEGIN ", before, fixed = TRUE, all = TRUE)
-        begun <- rawToChar(before[begins[length(begins)]:length(before)])
-        begun <- sub("\n.*", "", begun)
-        sprintf("\"%s\" does not end \"%s\"", line_text(), sub("[ \t\r]+$", "", begun))
-      },
-      sprintf("\"%s\"", shorten(line_text(), 80L)))
-    message <- sprintf("invalid PEM in %s: %s at line %.0f: %s", text$where, pem_reasons[[reason]],
-                       line, detail)
-  } else {
-    coded <- base64_error(failure, NULL, "base64", element = FALSE, armored = FALSE)
-    message <- sprintf("invalid PEM in %s: block %.0f: invalid base64 text: %s at line %.0f, column %.0f: %s",
-                       text$where, failure$element, sub(" at position .*", "", sub("^invalid base64 text: ", "", coded$message)),
-                       line, at - line_start + 1, coded$reason)
-  }
-  structure(class = c("zendrel_pem_error", "error", "condition"),
-            list(message = message, call = NULL, reason = reason, block = failure$element,
-                 line = line))
 }

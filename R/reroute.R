@@ -47,7 +47,7 @@ reroute <- function(which, fd, drop = FALSE, ours = TRUE) {
   saved <- NULL
   if (!drop) {
     saved <- if (open) {
-      tryCatch(private_copy(which, paste("Cannot reroute", name)), error = release)
+      tryCatch(private_copy(which, paste("cannot reroute", name)), error = release)
     } else {
       closed_stream
     }
@@ -57,7 +57,7 @@ reroute <- function(which, fd, drop = FALSE, ours = TRUE) {
   } else {
     tryCatch(client_set_std(which, fd), error = function(e) {
       if (!is.null(saved) && !is.na(saved)) close_fd(saved)
-      release(in_own_words(e, paste("cannot reroute", name)))
+      release(contract_error(e, paste("cannot reroute", name)))
     })
   }
   saved
@@ -73,11 +73,11 @@ set_std <- function(which, fd, drop) {
   flush_std()
   if (!is.na(fd) && fd == which) {
     check_stream_writable(which)
-    copy <- if (!drop) private_copy(which, paste("Cannot reroute", names(std_streams)[which]))
+    copy <- if (!drop) private_copy(which, paste("cannot reroute", names(std_streams)[which]))
     return(invisible(copy))
   }
   ours <- !is.na(fd) && fd <= 2L
-  if (ours) fd <- private_copy(fd, paste("Cannot reroute", names(std_streams)[which]))
+  if (ours) fd <- private_copy(fd, paste("cannot reroute", names(std_streams)[which]))
   invisible(reroute(which, fd, drop, ours = ours))
 }
 
@@ -88,10 +88,9 @@ set_stderr <- function(fd, drop = FALSE) set_std(2L, fd, drop)
 set_std_file <- function(which, path, append) {
   path <- check_path(path, "to")
   append <- check_flag(append, "append")
-  name <- names(std_streams)[which]
   check_stream_writable(which)
   flush_std()
-  invisible(reroute(which, open_output(path, append, name)))
+  invisible(reroute(which, open_output(path, append)))
 }
 
 set_stdout_file <- function(to, append = FALSE, path) {

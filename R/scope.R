@@ -182,21 +182,8 @@ scope_divert <- function(scope, sinks) {
 diverted <- new.env(parent = emptyenv())
 diverted$scopes <- list()
 
-# A failure of C_scope_open, c(<why> = detail), in our words: the
-# stream that is read-only, or what failed with the system's reason
-# (detail -errno).
-scope_failure <- function(failure) {
-  why <- names(failure)
-  if (why == "stream_read_only") stream_read_only(failure[[1L]])
-  system_error(scope_failure_texts[[why]], -failure[[1L]])
-}
-
-scope_failure_texts <- c(
-  no_capture_file = "Cannot make a file for the capture",
-  no_copy = "Cannot copy a standard stream",
-  no_echo = "Cannot start echoing",
-  no_reroute = "Cannot reroute a standard stream",
-  no_status = "Cannot tell whether a standard stream is open (its status check failed); it was left as it is")
+# A failure of C_scope_open, in our words.
+scope_failure <- function(failure) stop(failure_condition(failure))
 
 # A connection that writes to what descriptor `fd` refers to now, for R's
 # output inside a scope: opened anew, adding at the end (as every writer of
@@ -291,13 +278,12 @@ scope_said <- function(status) {
   # Nothing to say (almost always): no field looked at one by one.
   if (!any(status != 0)) return(invisible(NULL))
   if (status[["error"]] != 0) {
-    system_error("Cannot put a standard stream back (its old stream is kept open; the next scope's end tries again)",
-                 -status[["error"]])
+    stop(paste("cannot put a standard stream back (its old stream is kept open; the next scope's end tries again)",
+               system_reason(-status[["error"]])), call. = FALSE)
   }
   if (status[["earlier"]] != 0) {
-    warning(sprintf("a standard stream of an earlier scope still cannot be put back (system error %d, %s); its old stream is kept open, and the next scope's end tries again",
-                    -status[["earlier"]], .Call(C_system_error_text, -status[["earlier"]])),
-            call. = FALSE)
+    warning(sprintf("a standard stream of an earlier scope still cannot be put back %s; its old stream is kept open, and the next scope's end tries again",
+                    system_reason(-status[["earlier"]])), call. = FALSE)
   }
   if (status[["lost"]] > 0) {
     warning(sprintf(
@@ -395,11 +381,11 @@ scope_files$fds <- integer(0)
 scope_file <- function(scope, path, append) {
   for (fd in scope_files$fds) {
     if (.Call(C_fd_same_file, path, fd)) {
-      scope$file <- private_copy(fd, "Cannot share the file")
+      scope$file <- private_copy(fd, "cannot share the file")
       break
     }
   }
-  if (is.na(scope$file)) scope$file <- open_output(path, append, "output")
+  if (is.na(scope$file)) scope$file <- open_output(path, append)
   scope_files$fds <- c(scope_files$fds, scope$file)
   scope$file
 }

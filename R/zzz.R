@@ -5,8 +5,9 @@
 
 # The codes that pass between the R code and the package's library
 # (src/zendrel/seam.h), read from the library by name: seam$target,
-# seam$field, seam$failure, seam$form, seam$problem, seam$marking,
-# seam$status and seam$errno, each a named integer vector.
+# seam$field, seam$failure (every reason a failure gives, R/failure.R),
+# seam$failure_field, seam$form, seam$marking and seam$status, each a named
+# integer vector.
 seam <- new.env(parent = emptyenv())
 
 .onLoad <- function(libname, pkgname) {

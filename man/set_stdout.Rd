@@ -72,9 +72,9 @@ only, not for writing}), which would leave the stream unable to take
 output. A failed system call is an error in the function's own words, such
 as \code{cannot reroute stdout (system error 24, Too many open files)}
 or
-\code{Cannot open new stdout file `FILE` (system error 2, No such file or directory)}.
+\code{cannot open "FILE" for `to` (system error 2, No such file or directory)}.
 A status check that fails for any reason but a closed descriptor
-is an error (\code{Cannot tell whether stderr is open (its status check
+is an error (\code{cannot tell whether stderr is open (its status check
 failed); it was left as it is (system error 5, Input/output error)}), never
 taken for a closed stream.
 A failed call leaves the stream as it was and leaves no new descriptor open;

@@ -27,7 +27,6 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(fd_read_chunk, 2),
     CALLDEF(fd_write_all, 2),
     CALLDEF(b64_is_raw_list, 1),
-    CALLDEF(b64_reason_names, 0),
     // PEM
     CALLDEF(pem_decode_text, 1),
     CALLDEF(pem_encode_blocks, 3),

@@ -105,7 +105,7 @@ limits <- child_eval({
   held <- integer(0)
   repeat {
     fd <- .Call(zendrel:::C_fd_dup, 0L, 3L)
-    if (fd < 0L) break
+    if (zendrel:::failed(fd)) break
     held <- c(held, fd)
   }
   zendrel:::close_fd(held[length(held)])

@@ -309,7 +309,7 @@ expect_identical(length(base64_decode(paste(joined, collapse = "\r\n"))), length
 
 # Every reason the codec gives is worded by the R code, by name: the two
 # lists cannot drift apart.
-expect_true(setequal(names(zendrel:::base64_reasons), .Call(zendrel:::C_b64_reason_names)))
+expect_true(setequal(names(zendrel:::base64_reasons), names(zendrel:::seam$failure)[zendrel:::seam$failure >= 100L]))
 
 # A vector round trip: texts of their own come back as the vector, in the
 # form asked for, whether or not their texts are padded (c("abc", "def")

@@ -172,7 +172,7 @@ if (nzchar(shim)) {
   }, env = with_fault(shim, "pread:-1:1:5:3"))
   for (case in if (failing$active) c("error", "warning")) {
     expect_null(failing[[case]]$output, info = case)
-    expect_true(grepl("^Cannot read the captured output \\(system error 5, ", failing[[case]]$why),
+    expect_true(grepl("^cannot read the captured output \\(system error 5, ", failing[[case]]$why),
                 info = paste(case, failing[[case]]$why))
   }
   expect_equal(failing$warned, character(0))

@@ -169,10 +169,10 @@ expect_equal(drain_fds$echoed, drain_fds$plain)
 expect_equal(drain_fds$left, as.character(drain_fds$kept))
 expect_equal(drain_fds$running, 0L)
 expect_equal(drain_fds$log, "to the log")
-expect_equal(drain_fds$closed_before, -9L)  # -EBADF: not open
+expect_equal(drain_fds$closed_before, zendrel:::seam$status[["not_open"]])
 expect_true(drain_fds$closed_during >= 0L)
 expect_equal(drain_fds$got, "into the capture")
-expect_equal(drain_fds$closed_after, -9L)
+expect_equal(drain_fds$closed_after, zendrel:::seam$status[["not_open"]])
 
 # Both streams into one file with echo keep the order in which they were
 # written, in the file and on the console they share, run after run.

@@ -142,18 +142,29 @@ for (name in ls(ns, all.names = TRUE)) walk_value(get(name, envir = ns))
 found <- unique(uses$found)
 lists_used <- vapply(found, `[[`, "", 1L)
 # The walk sees the R code's uses of every list.
-expect_true(all(c("target", "field", "form", "problem", "marking", "status") %in% lists_used))
+expect_true(all(c("target", "field", "form", "marking", "status") %in% lists_used))
 for (u in found) {
   expect_true(u[[2L]] %in% names(seam[[u[[1L]]]]), info = paste0("seam$", u[[1L]], "[[\"", u[[2L]], "\"]]"))
 }
-expect_true(setequal(names(seam$failure), c("stream_read_only", names(zendrel:::scope_failure_texts))))
 expect_true(setequal(names(seam$form), zendrel:::capture_forms))
 expect_equal(length(.Call(zendrel:::C_scope_new)), length(seam$field))
+# A failure has the fields the library names, and every reason it can give
+# is worded, each by the one function that words failures.
+expect_equal(names(zendrel:::failure("no_copy")), names(seam$failure_field))
+made_in_c <- .Call(zendrel:::C_fd_dup, -1L, 3L)
+expect_true(zendrel:::failed(made_in_c))
+expect_equal(names(made_in_c), names(seam$failure_field))
+expect_equal(made_in_c$reason, "no_copy")
+expect_equal(made_in_c$error, 9L)  # EBADF
+worded <- c(names(zendrel:::failure_what), "stream_read_only", "no_fd_list", "not_marked",
+            "nul_in_string", "string_too_long", names(zendrel:::base64_reasons),
+            names(zendrel:::pem_reasons))
+expect_true(setequal(names(seam$failure), worded))
 # Each failure of a scope's opening reads as our words, with the system's
 # reason (or the stream) it carries.
-for (why in names(seam$failure)) {
-  detail <- if (why == "stream_read_only") 1L else -1L  # the stream, or -EPERM
-  said <- tryCatch(zendrel:::scope_failure(setNames(detail, why)), error = conditionMessage)
+for (why in c("stream_read_only", names(zendrel:::scope_where))) {
+  failure <- zendrel:::failure(why, error = if (why == "stream_read_only") 0L else 1L, at = 1)
+  said <- tryCatch(zendrel:::scope_failure(failure), error = conditionMessage)
   expect_true(grepl(if (why == "stream_read_only") "cannot reroute stdout" else "(system error 1, ",
                     said, fixed = TRUE), info = why)
 }

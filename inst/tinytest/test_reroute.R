@@ -98,10 +98,10 @@ failures <- child_eval({
 })
 m <- failures$msgs
 quote_re <- function(s) gsub("([][{}()+*^$|\\\\?.])", "\\\\\\1", s)
-expect_true(grepl(paste0("^Cannot open new stdout file `", quote_re(failures$missing),
-                         "` \\(system error 2, No such file or directory\\)$"),
+expect_true(grepl(paste0("^cannot open \"", quote_re(failures$missing),
+                         "\" for `to` \\(system error 2, No such file or directory\\)$"),
                   m$out_file), info = m$out_file)
-expect_true(grepl("^Cannot open new stderr file `.*` \\(system error 2, No such file or directory\\)$",
+expect_true(grepl("^cannot open \".*\" for `to` \\(system error 2, No such file or directory\\)$",
                   m$err_file), info = m$err_file)
 # The R functions say what failed in their own words, naming the argument
 # and the descriptor; the contract's source location stays out of them.
@@ -150,14 +150,14 @@ if (nzchar(shim)) {
   status_faults <- list(
     # set_stderr(1): standard error's check, in the reroute.
     list(spec = "fcntl:2:1:5:1", call = quote(set_stderr(1L)),
-         error = "^Cannot tell whether stderr is open \\(its status check failed\\); it was left as it is \\(system error 5, "),
+         error = "^cannot tell whether stderr is open \\(its status check failed\\); it was left as it is \\(system error 5, "),
     list(spec = "fcntl:1:1:5:1", call = quote(set_stdout_file(tempfile())),
-         error = "^Cannot tell whether stdout is open .*\\(system error 5, "),
+         error = "^cannot tell whether stdout is open .*\\(system error 5, "),
     # The descriptor given (checked first).
     list(spec = "fcntl:1:1:5:1", call = quote(set_stderr(1L)),
-         error = "^Cannot tell whether descriptor 1 is open \\(its status check failed\\) \\(system error 5, "),
+         error = "^cannot tell whether descriptor 1 is open \\(its status check failed\\); it was left as it is \\(system error 5, "),
     list(spec = "fcntl:1:1:5:1", call = quote(write_fd(1L, raw(0))),
-         error = "^Cannot tell whether descriptor 1 is open"))
+         error = "^cannot tell whether descriptor 1 is open"))
   for (fault in status_faults) {
     got <- child_eval({
       before <- fd_table()
@@ -180,7 +180,7 @@ if (nzchar(shim)) {
     old <- set_stderr_file(log)
     system("echo into the log >&2")
     set_stderr(old, drop = TRUE)
-    closed <- .Call(zendrel:::C_fd_status, 2L) == -zendrel:::seam$errno[["not_open"]]
+    closed <- .Call(zendrel:::C_fd_status, 2L) == zendrel:::seam$status[["not_open"]]
     zendrel:::reroute(2L, kept, drop = TRUE)
     list(marker = inherits(old, "zendrel_closed_stream"), closed = closed, log = readLines(log))
   })

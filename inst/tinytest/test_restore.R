@@ -210,11 +210,11 @@ invisible(suppressWarnings(system2(file.path(R.home("bin"), "R"),
 shim <- file.path(shim_dir, "fault_shim.so")
 if (file.exists(shim)) {
   faults <- list(
-    list(spec = "fcntl:1:1:5:1", result = "Cannot tell whether a standard stream is open"),
-    list(spec = "fcntl:2:1:5:1", result = "Cannot tell whether a standard stream is open", stream = "both"),
+    list(spec = "fcntl:1:1:5:1", result = "cannot tell whether a standard stream is open"),
+    list(spec = "fcntl:2:1:5:1", result = "cannot tell whether a standard stream is open", stream = "both"),
     list(spec = "dup2:1:2:5:1", result = "^in$"),
     list(spec = "dup2:1:2:16:3", result = "^in$"),
-    list(spec = "dup2:1:2:5:6", result = "Cannot put a standard stream back"))
+    list(spec = "dup2:1:2:5:6", result = "cannot put a standard stream back"))
   for (fault in faults) {
     got <- child_eval({
       before <- c(target_of(1L), target_of(2L))
@@ -257,7 +257,7 @@ if (file.exists(shim)) {
     }, env = c(paste0("LD_PRELOAD=", shQuote(trimws(paste(Sys.getenv("LD_PRELOAD"), shim)))),
                sprintf("ZENDREL_FAULT=dup2:2:2:5:%d", times)))
     info <- paste("failing", times, "times")
-    expect_true(grepl("^Cannot put a standard stream back .*the next scope's end tries again", got$first),
+    expect_true(grepl("^cannot put a standard stream back .*the next scope's end tries again", got$first),
                 info = paste(info, got$first))
     expect_true(got$stuck, info = info)
     expect_equal(got$later, "later", info = info)

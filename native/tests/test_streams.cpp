@@ -259,9 +259,9 @@ TEST(Streams, FailedReadsAndWritesAreReported) {
     const char *reason;
     int err;
   } roads[] = {
-      {"full disk", from, full, 0, "write", ENOSPC},
-      {"planned EIO", from, sink, EIO, "write", EIO},
-      {"a directory read", dir, sink, 0, "read", EISDIR},
+      {"full disk", from, full, 0, "no_write", ENOSPC},
+      {"planned EIO", from, sink, EIO, "no_write", EIO},
+      {"a directory read", dir, sink, 0, "no_read", EISDIR},
   };
   for (const Road &road : roads) {
     if (road.to < 0 || road.from < 0) continue;
@@ -279,7 +279,7 @@ TEST(Streams, FailedReadsAndWritesAreReported) {
     ASSERT_FALSE(out.raised) << out.message;
     ASSERT_TRUE(is_failure(out.value)) << road.name;
     EXPECT_STREQ(R_CHAR(STRING_ELT(element(out.value, "reason"), 0)), road.reason) << road.name;
-    EXPECT_EQ(Rf_asInteger(element(out.value, "errno")), road.err) << road.name;
+    EXPECT_EQ(Rf_asInteger(element(out.value, "error")), road.err) << road.name;
   }
   // A chunk from R written to a descriptor that fails.
   harness::fail(harness::Call::write, ENOSPC, 1, sink);
@@ -293,7 +293,7 @@ TEST(Streams, FailedReadsAndWritesAreReported) {
   });
   harness::reset();
   ASSERT_TRUE(is_failure(out.value));
-  EXPECT_EQ(Rf_asInteger(element(out.value, "errno")), ENOSPC);
+  EXPECT_EQ(Rf_asInteger(element(out.value, "error")), ENOSPC);
   for (int fd : {from, full, sink, dir}) {
     if (fd >= 0) close(fd);
   }

@@ -1,8 +1,8 @@
 // base64 for the package's R functions: whole texts (R/base64.R) and
 // streams (R/base64_stream.R). The R code checks the arguments; these
 // routines raise no error of their own: a text that does not decode, a
-// string too long, or a read or write that fails gives back a list of class
-// "zendrel_failure" that says why and where, and the R code words it. The
+// string too long, or a read or write that fails gives back a failure
+// (seam.h) that says why and where, and the R code words it. The
 // stream loops take interrupts between chunks (R_CheckUserInterrupt), when
 // they hold nothing but R memory, so nothing is left behind by a jump.
 
@@ -16,6 +16,7 @@
 #include <new>
 
 #include "zendrel/routines.h"
+#include "zendrel/seam.h"
 
 #include "codec/base64.h"
 #include "codec/base64_text.h"
@@ -23,13 +24,10 @@
 #include "common/fd_helpers.h"
 
 namespace b64 = zendrel::base64;
+namespace seam = zendrel::seam;
+namespace failure_of = zendrel::seam::failure;
 
 namespace {
-
-// Failures that are not about the text itself, beside the codec's reasons
-// (known to R/base64.R by these names).
-constexpr const char *reason_nul_in_string = "nul_in_string";
-constexpr const char *reason_string_too_long = "string_too_long";
 
 // The R functions' `alphabet` ("base64" or "base64url") and `output`
 // ("raw" or "string") arguments, passed on as they were checked.
@@ -40,19 +38,11 @@ b64::Alphabet alphabet_of(SEXP alphabet) {
 
 bool as_string(SEXP output) { return strcmp(R_CHAR(STRING_ELT(output, 0)), "string") == 0; }
 
-// Why a text could not be decoded or encoded, for R/base64.R (the one place
-// on that side that reads it, base64_error): a list of class
-// "zendrel_failure" with reason, element, position (1-based) and byte.
+// Why a text could not be decoded or encoded: the failure (seam.h) with
+// the element and the offset (0-based here) and the byte.
 SEXP failure(const char *reason, R_xlen_t element, size_t offset, int byte) {
-  static const char *fields[] = {"reason", "element", "position", "byte", ""};
-  SEXP f = PROTECT(Rf_mkNamed(VECSXP, fields));
-  SET_VECTOR_ELT(f, 0, Rf_mkString(reason));
-  SET_VECTOR_ELT(f, 1, Rf_ScalarReal(static_cast<double>(element) + 1));
-  SET_VECTOR_ELT(f, 2, Rf_ScalarReal(static_cast<double>(offset) + 1));
-  SET_VECTOR_ELT(f, 3, Rf_ScalarInteger(byte));
-  Rf_setAttrib(f, R_ClassSymbol, Rf_mkString("zendrel_failure"));
-  UNPROTECT(1);
-  return f;
+  return seam::failure_value(reason, 0, static_cast<double>(element) + 1,
+                             static_cast<double>(offset) + 1, byte);
 }
 
 SEXP decode_failure(const b64::TextDecoder &d, R_xlen_t element) {
@@ -64,11 +54,11 @@ SEXP decode_failure(const b64::TextDecoder &d, R_xlen_t element) {
 // text of another encoding. Returns nullptr when they cannot be a string.
 SEXP decoded_string(const uint8_t *bytes, size_t n, const char **why) {
   if (n > INT_MAX) {
-    *why = reason_string_too_long;
+    *why = failure_of::name(failure_of::string_too_long);
     return nullptr;
   }
   if (memchr(bytes, 0, n) != nullptr) {
-    *why = reason_nul_in_string;
+    *why = failure_of::name(failure_of::nul_in_string);
     return nullptr;
   }
   const cetype_t enc = zendrel::utf8::valid(bytes, n) ? CE_UTF8 : CE_BYTES;
@@ -343,7 +333,7 @@ SEXP b64_encode(SEXP x, SEXP alphabet, SEXP padding, SEXP line_length, SEXP newl
     if (to_string) {
       if (size > INT_MAX) {
         UNPROTECT(1);
-        return failure(reason_string_too_long, i, 0, 0);
+        return failure(failure_of::name(failure_of::string_too_long), i, 0, 0);
       }
       if (size > room) {
         room = size;
@@ -398,22 +388,10 @@ void look_for_armor(Stream &s, const uint8_t *in, size_t n) {
   s.armored = memmem(in, n, pem_begin, sizeof pem_begin - 1) != nullptr;
 }
 
-// Failures of reading or writing, beside the codec's reasons; the R code
-// names the file.
-constexpr const char *reason_read = "read";
-constexpr const char *reason_write = "write";
-// A file that changed while it was read into a value of the size it had.
-constexpr const char *reason_changed = "changed";
-
-SEXP io_failure(const char *reason, int code) {
-  static const char *fields[] = {"reason", "errno", ""};
-  SEXP f = PROTECT(Rf_mkNamed(VECSXP, fields));
-  SET_VECTOR_ELT(f, 0, Rf_mkString(reason));
-  SET_VECTOR_ELT(f, 1, Rf_ScalarInteger(code));
-  Rf_setAttrib(f, R_ClassSymbol, Rf_mkString("zendrel_failure"));
-  UNPROTECT(1);
-  return f;
-}
+// Failures of reading or writing (code: the system's error number), or
+// of a file that changed while it was read into a value of the size it
+// had; the R code names the file.
+SEXP io_failure(failure_of::Code why, int code) { return seam::failure_value(why, code); }
 
 // The stream in state, with the newline pointed at this call's string (a
 // pointer into R memory is not kept between calls).
@@ -545,7 +523,7 @@ SEXP b64_stream_chunk(SEXP state, SEXP chunk, SEXP last_, SEXP to, SEXP newline)
   }
   const int code = write_all(fd, RAW(out), written);
   UNPROTECT(1);
-  return code < 0 ? io_failure(reason_write, -code) : R_NilValue;
+  return code < 0 ? io_failure(failure_of::no_write, -code) : R_NilValue;
 }
 
 // Chunks read from descriptor `from`: with `to` a descriptor, every chunk
@@ -565,7 +543,7 @@ SEXP b64_stream_fd(SEXP state, SEXP from, SEXP to, SEXP newline, SEXP chunk_byte
   uint8_t *out = reinterpret_cast<uint8_t *>(R_alloc(room, 1));
   for (;;) {
     const ssize_t got = read_full(src, in, chunk);
-    if (got < 0) return io_failure(reason_read, static_cast<int>(-got));
+    if (got < 0) return io_failure(failure_of::no_read, static_cast<int>(-got));
     const size_t n = static_cast<size_t>(got);
     const bool last = n < chunk;
     size_t written = 0;
@@ -581,7 +559,9 @@ SEXP b64_stream_fd(SEXP state, SEXP from, SEXP to, SEXP newline, SEXP chunk_byte
       UNPROTECT(1);
       return r;
     }
-    if (const int code = write_all(dst, out, written)) return io_failure(reason_write, -code);
+    if (const int code = write_all(dst, out, written)) {
+      return io_failure(failure_of::no_write, -code);
+    }
     if (last) return R_NilValue;
     R_CheckUserInterrupt();
   }
@@ -629,10 +609,10 @@ SEXP b64_stream_slice(SEXP state, SEXP x, SEXP from_, SEXP n_, SEXP last_, SEXP 
     // would leave a chunk of garbage per call: half a GiB before R
     // collects, encoding a GiB to a file).
     uint8_t *out = slice_scratch(room);
-    if (out == nullptr) return io_failure(reason_write, ENOMEM);
+    if (out == nullptr) return io_failure(failure_of::no_write, ENOMEM);
     if (!code_chunk(*s, in, n, last, out, room, &written)) return text_failure(*s);
     const int code = write_all(fd, out, written);
-    return code < 0 ? io_failure(reason_write, -code) : R_NilValue;
+    return code < 0 ? io_failure(failure_of::no_write, -code) : R_NilValue;
   }
   SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(room)));
   SEXP result = code_chunk(*s, in, n, last, RAW(out), room, &written) ? exact(out, written, room)
@@ -655,7 +635,7 @@ SEXP b64_stream_value_room(SEXP state, SEXP from, SEXP newline, SEXP chunk_bytes
   Stream *s = stream_of(state, newline);
   const int src = Rf_asInteger(from);
   struct stat st;
-  if (fstat(src, &st) != 0) return io_failure(reason_read, errno);
+  if (fstat(src, &st) != 0) return io_failure(failure_of::no_read, errno);
   if (!S_ISREG(st.st_mode)) return R_NilValue;
   const off_t start = lseek(src, 0, SEEK_CUR);
   if (start < 0) return R_NilValue;
@@ -671,7 +651,7 @@ SEXP b64_stream_value_room(SEXP state, SEXP from, SEXP newline, SEXP chunk_bytes
   for (size_t at = 0; at < size;) {
     const size_t want = size - at < chunk ? size - at : chunk;
     const ssize_t got = read_full(src, in, want, start + static_cast<off_t>(at));
-    if (got < 0) return io_failure(reason_read, static_cast<int>(-got));
+    if (got < 0) return io_failure(failure_of::no_read, static_cast<int>(-got));
     if (got == 0) break;
     spaces += b64::count_space(in, static_cast<size_t>(got));
     at += static_cast<size_t>(got);
@@ -681,7 +661,7 @@ SEXP b64_stream_value_room(SEXP state, SEXP from, SEXP newline, SEXP chunk_bytes
   uint8_t tail[64];
   const size_t tail_n = size < sizeof tail ? size : sizeof tail;
   const ssize_t got = read_full(src, tail, tail_n, start + static_cast<off_t>(size - tail_n));
-  if (got < 0) return io_failure(reason_read, static_cast<int>(-got));
+  if (got < 0) return io_failure(failure_of::no_read, static_cast<int>(-got));
   return Rf_ScalarReal(static_cast<double>(b64::decoded_capacity(size, spaces, tail, static_cast<size_t>(got))));
 }
 
@@ -703,18 +683,18 @@ SEXP b64_stream_value_fill(SEXP state, SEXP from, SEXP out, SEXP newline, SEXP c
   // Kept between calls: a chunk of R memory per call would be garbage
   // that R collects only once the heap has grown by a third of the result.
   uint8_t *in = kept_scratch(1, chunk);
-  if (in == nullptr) return io_failure(reason_read, ENOMEM);
+  if (in == nullptr) return io_failure(failure_of::no_read, ENOMEM);
   uint8_t *o = RAW(out);
   const size_t want = s->left < chunk ? s->left : chunk;
   const ssize_t got = read_full(Rf_asInteger(from), in, want);
-  if (got < 0) return io_failure(reason_read, static_cast<int>(-got));
+  if (got < 0) return io_failure(failure_of::no_read, static_cast<int>(-got));
   const size_t n = static_cast<size_t>(got);
   s->left -= n;
   const bool last = n < want || s->left == 0;
   look_for_armor(*s, in, n);
   if (s->encode) {
     const size_t chars = b64::encode_chunk_size(s->encoder, n, last);
-    if (s->filled + chars > cap) return io_failure(reason_changed, 0);
+    if (s->filled + chars > cap) return io_failure(failure_of::changed, 0);
     b64::encode_chunk(s->encoder, in, n, last, o + s->filled);
     s->filled += chars;
   } else {
@@ -724,7 +704,7 @@ SEXP b64_stream_value_fill(SEXP state, SEXP from, SEXP out, SEXP newline, SEXP c
       size_t others = b64::count_space(in, n);
       for (size_t k = 0; k < n; ++k) others += in[k] == '=';
       if (s->decoder.length + b64::chunk_room(s->decoder, n - others, last) > cap) {
-        return io_failure(reason_changed, 0);
+        return io_failure(failure_of::changed, 0);
       }
     }
     if (!b64::decode_piece(s->decoder, in, n, o, cap) || (last && !b64::decode_finish(s->decoder, o))) {
@@ -740,7 +720,7 @@ SEXP b64_stream_value_end(SEXP state, SEXP out, SEXP output) {
   const Stream *s = reinterpret_cast<const Stream *>(RAW(state));
   const size_t n = s->filled;
   if (!as_string(output)) return exact(out, n, static_cast<size_t>(XLENGTH(out)));
-  if (n > INT_MAX) return failure(reason_string_too_long, 0, 0, 0);
+  if (n > INT_MAX) return failure(failure_of::name(failure_of::string_too_long), 0, 0, 0);
   return Rf_ScalarString(Rf_mkCharLenCE(reinterpret_cast<const char *>(RAW(out)),
                                         static_cast<int>(n), CE_NATIVE));
 }
@@ -751,27 +731,16 @@ SEXP fd_read_chunk(SEXP fd, SEXP n_) {
   const size_t n = static_cast<size_t>(Rf_asInteger(n_));
   SEXP buf = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
   const ssize_t got = read_full(Rf_asInteger(fd), RAW(buf), n);
-  SEXP result = got < 0 ? io_failure(reason_read, static_cast<int>(-got))
+  SEXP result = got < 0 ? io_failure(failure_of::no_read, static_cast<int>(-got))
                         : exact(buf, static_cast<size_t>(got), n);
   UNPROTECT(1);
   return result;
 }
 
-// Writes a raw vector whole to a descriptor: 0, or -errno.
+// Writes a raw vector whole to a descriptor: NULL, or the failure.
 SEXP fd_write_all(SEXP fd, SEXP bytes) {
-  return Rf_ScalarInteger(write_all(Rf_asInteger(fd), RAW(bytes), static_cast<size_t>(XLENGTH(bytes))));
-}
-
-// The names of the codec's reasons, for the test that R/base64.R words
-// each of them.
-SEXP b64_reason_names(void) {
-  constexpr size_t n = sizeof b64::reasons / sizeof b64::reasons[0];
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n)));
-  for (size_t k = 0; k < n; ++k) {
-    SET_STRING_ELT(names, static_cast<R_xlen_t>(k), Rf_mkChar(b64::reason_name(b64::reasons[k])));
-  }
-  UNPROTECT(1);
-  return names;
+  const int code = write_all(Rf_asInteger(fd), RAW(bytes), static_cast<size_t>(XLENGTH(bytes)));
+  return code < 0 ? io_failure(failure_of::no_write, -code) : R_NilValue;
 }
 
 // Whether every element of a list is a raw vector or NULL (the texts that

@@ -1,7 +1,7 @@
 // Descriptor routines for the package's R functions (R/fd.R and those
-// that lean on it). Each returns a plain value (a descriptor, a status, or
-// -errno) and never raises: the R code decides what is an error and words
-// it.
+// that lean on it). Each returns its value (a descriptor, a status) or a
+// failure (seam.h) and never raises: the R code decides what is an error
+// and words it.
 
 #include <dirent.h>
 #include <errno.h>
@@ -19,48 +19,51 @@
 #include "zendrel/collect.h"
 #include "zendrel/drain.h"
 #include "zendrel/routines.h"
+#include "zendrel/seam.h"
 
 #if ZENDREL_LINUX
 #include <sys/syscall.h>
 #endif
 
-// For each descriptor its status (ZENDREL_FD_STATUS, which the R code
-// reads as seam$status), or -errno: -EBADF (seam$errno's not_open) for a
-// descriptor that is not open, any other for a check that failed and
+namespace seam = zendrel::seam;
+namespace failure = zendrel::seam::failure;
+
+// fd's status (ZENDREL_FD_STATUS, which the R code reads as seam$status),
+// or seam$status's not_open for a descriptor that is not open (the only
+// failure of the check that says so), or the failure of a check that
 // tells nothing of whether it is open.
-SEXP fd_status(SEXP fds) {
-  const R_xlen_t n = XLENGTH(fds);
-  SEXP result = PROTECT(Rf_allocVector(INTSXP, n));
-  for (R_xlen_t i = 0; i < n; ++i) {
-    INTEGER(result)[i] = zendrel::descriptor_status(INTEGER(fds)[i]);
-  }
-  UNPROTECT(1);
-  return result;
+SEXP fd_status(SEXP fd) {
+  const int st = zendrel::descriptor_status(Rf_asInteger(fd));
+  if (st == -EBADF) return Rf_ScalarInteger(seam::status_not_open);
+  return st < 0 ? seam::system_failure(failure::no_status, st) : Rf_ScalarInteger(st);
 }
 
 // A close-on-exec copy of fd, numbered `lowest` or more (the R code passes
-// 3, tests may ask for a standard slot); or minus the error number.
+// 3, tests may ask for a standard slot); or the failure.
 SEXP fd_dup(SEXP fd, SEXP lowest) {
   const int copy = fcntl(Rf_asInteger(fd), F_DUPFD_CLOEXEC, Rf_asInteger(lowest));
-  return Rf_ScalarInteger(copy == -1 ? -errno : copy);
+  return copy == -1 ? seam::system_failure(failure::no_copy, -errno) : Rf_ScalarInteger(copy);
 }
 
-// 0, or -errno of close. Never retried: on Linux the descriptor is gone
-// even when close reports EINTR.
+// NULL, or the failure of close. Never retried: on Linux the descriptor is
+// gone even when close reports EINTR.
 SEXP fd_close(SEXP fd) {
-  return Rf_ScalarInteger(close(Rf_asInteger(fd)) == 0 ? 0 : -errno);
+  if (close(Rf_asInteger(fd)) == 0) return R_NilValue;
+  return seam::system_failure(failure::no_close, -errno);
 }
 
 namespace {
 
 // Opens path (how, mode as for open(2), close-on-exec added) as a private
-// descriptor, 3 or more; its number, or minus the error number.
+// descriptor, 3 or more; its number, or the failure.
 SEXP open_private(SEXP path, int how, mode_t mode) {
   int fd;
   do {
     fd = open(R_CHAR(STRING_ELT(path, 0)), how | O_CLOEXEC, mode);
   } while (fd == -1 && errno == EINTR);
-  return Rf_ScalarInteger(fd == -1 ? -errno : zendrel::above_std(fd));
+  if (fd != -1) fd = zendrel::above_std(fd);
+  return fd < 0 ? seam::system_failure(failure::no_open, fd == -1 ? -errno : fd)
+                : Rf_ScalarInteger(fd);
 }
 
 } // namespace
@@ -70,7 +73,7 @@ SEXP open_private(SEXP path, int how, mode_t mode) {
 // (O_APPEND), so that every writer that opens the file anew (R's sink
 // connection opens the stream's /dev/fd entry) adds after the others
 // instead of overwriting them. The descriptor is close-on-exec and 3 or
-// more, whatever of 0-2 is closed; minus the error number on failure.
+// more, whatever of 0-2 is closed; or the failure.
 SEXP fd_open_output(SEXP path, SEXP append) {
   return open_private(path, O_WRONLY | O_CREAT | O_APPEND |
                                 (Rf_asLogical(append) == TRUE ? 0 : O_TRUNC),
@@ -79,7 +82,7 @@ SEXP fd_open_output(SEXP path, SEXP append) {
 
 // Opens a file for base64 to read or write, as file(path, "rb") or
 // file(path, "wb") would (created with mode 0666 less the umask, as R
-// creates files, and emptied); a private descriptor, or -errno.
+// creates files, and emptied); a private descriptor, or the failure.
 SEXP fd_open_file(SEXP path, SEXP writing) {
   return open_private(path, Rf_asLogical(writing) == TRUE ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY,
                       0666);
@@ -97,7 +100,7 @@ SEXP fd_same_file(SEXP path, SEXP fd) {
 
 // An unnamed temporary file in dir, read and written (a stream coded into
 // it is read back as one value of its exact size): a private descriptor,
-// or -errno. Named only until it is open.
+// or the failure. Named only until it is open.
 SEXP fd_temp_file(SEXP dir) {
   const char *d = R_CHAR(STRING_ELT(dir, 0));
   const size_t n = strlen(d);
@@ -106,9 +109,10 @@ SEXP fd_temp_file(SEXP dir) {
   memcpy(path, d, n);
   memcpy(path + n, name, sizeof name);
   const int fd = mkostemp(path, O_CLOEXEC);
-  if (fd == -1) return Rf_ScalarInteger(-errno);
+  if (fd == -1) return seam::system_failure(failure::no_open, -errno);
   unlink(path);
-  return Rf_ScalarInteger(zendrel::above_std(fd));
+  const int kept = zendrel::above_std(fd);
+  return kept < 0 ? seam::system_failure(failure::no_open, kept) : Rf_ScalarInteger(kept);
 }
 
 // The size of a regular file open at fd; NA where there is none to tell
@@ -121,9 +125,9 @@ SEXP fd_file_size(SEXP fd) {
 
 // Marks every open descriptor from `lowest` up close-on-exec: in one call
 // where the kernel has close_range with CLOSE_RANGE_CLOEXEC (Linux 5.11),
-// else each open descriptor in turn (each_open_fd). Returns the
-// descriptors that could not be marked (all of them as NA if they cannot
-// be found).
+// else each open descriptor in turn (each_open_fd). Returns integer(0),
+// or the failure: the descriptors could not be listed (no_fd_list), or
+// some could not be marked (not_marked, with them as `at`).
 SEXP fd_cloexec_all(SEXP lowest) {
   const int from = Rf_asInteger(lowest);
 #if ZENDREL_LINUX && defined(SYS_close_range)
@@ -146,9 +150,13 @@ SEXP fd_cloexec_all(SEXP lowest) {
     }
     return true;
   });
-  if (!listed) return Rf_ScalarInteger(NA_INTEGER);
-  SEXP result = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(failed_count));
-  if (failed_count > 0) memcpy(INTEGER(result), failed, failed_count * sizeof(int));
+  if (!listed) return seam::failure_value(failure::no_fd_list);
+  if (failed_count == 0) return Rf_allocVector(INTSXP, 0);
+  SEXP result = PROTECT(seam::failure_value(failure::not_marked));
+  SEXP at = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(failed_count));
+  memcpy(INTEGER(at), failed, failed_count * sizeof(int));
+  SET_VECTOR_ELT(result, seam::failure_field::at, at);
+  UNPROTECT(1);
   return result;
 }
 

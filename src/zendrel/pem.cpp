@@ -6,9 +6,9 @@
 // headers (Proc-Type, DEK-Info) after the BEGIN line are kept as text. It
 // is strict where a mistake would go unseen: an END line whose label is
 // not the BEGIN line's, a BEGIN line inside a block, an END line outside
-// one, a block that never ends. Failures come back as values (class
-// "zendrel_failure": a reason of pem_reasons in R/pem.R or of the codec,
-// the block, the offset), for the R code to word.
+// one, a block that never ends. Failures come back as values (seam.h: a
+// reason of the armor's or of the codec, the block, the offset), for the
+// R code to word.
 
 #include <limits.h>
 #include <string.h>
@@ -16,10 +16,16 @@
 #include "codec/base64.h"
 #include "codec/base64_text.h"
 #include "zendrel/routines.h"
+#include "zendrel/seam.h"
 
 namespace b64 = zendrel::base64;
+namespace failure = zendrel::seam::failure;
 
 namespace {
+
+// The name of a reason of seam.h, as a Scan holds it (the codec's are
+// names too).
+const char *named(failure::Code why) { return failure::name(why); }
 
 constexpr char begin_mark[] = "-----BEGIN ";
 constexpr char end_mark[] = "-----END ";
@@ -109,7 +115,7 @@ template <typename Visit> Scan scan(const uint8_t *t, size_t n, Visit visit) {
     Span label;
     if (!inside) {
       if (armor_label(t, line, begin_mark, begin_size, &label)) {
-        if (!good_label(t, label)) return Scan{"pem_bad_label", line.from, count};
+        if (!good_label(t, label)) return Scan{named(failure::pem_bad_label), line.from, count};
         inside = first_line = true;
         in_headers = false;
         begun_at = line.from;
@@ -117,17 +123,19 @@ template <typename Visit> Scan scan(const uint8_t *t, size_t n, Visit visit) {
         block.label = label;
         block.body = Span{next, next};
       } else if (armor_label(t, line, end_mark, end_size, &label)) {
-        return Scan{"pem_end_outside", line.from, count};
+        return Scan{named(failure::pem_end_outside), line.from, count};
       }
     } else if (armor_label(t, line, end_mark, end_size, &label)) {
-      if (in_headers) return Scan{"pem_headers_open", block.headers.from, count};
-      if (!same_label(t, label, block.label)) return Scan{"pem_label_mismatch", line.from, count};
+      if (in_headers) return Scan{named(failure::pem_headers_open), block.headers.from, count};
+      if (!same_label(t, label, block.label)) {
+        return Scan{named(failure::pem_label_mismatch), line.from, count};
+      }
       block.body.to = at;
       if (!visit(count, block)) return result;
       ++count;
       inside = false;
     } else if (armor_label(t, line, begin_mark, begin_size, &label)) {
-      return Scan{"pem_begin_inside", line.from, count};
+      return Scan{named(failure::pem_begin_inside), line.from, count};
     } else if (first_line) {
       first_line = false;
       // Headers (RFC 1421) come first and hold a colon, which base64 never
@@ -148,21 +156,16 @@ template <typename Visit> Scan scan(const uint8_t *t, size_t n, Visit visit) {
     }
     at = next;
   }
-  if (inside) return Scan{"pem_no_end", begun_at, count};
+  if (inside) return Scan{named(failure::pem_no_end), begun_at, count};
   result.block = count;
   return result;
 }
 
+// The failure (seam.h): the block as `at`, the offset in the text as
+// `position`.
 SEXP scan_failure(const Scan &s) {
-  static const char *fields[] = {"reason", "element", "position", "byte", ""};
-  SEXP f = PROTECT(Rf_mkNamed(VECSXP, fields));
-  SET_VECTOR_ELT(f, 0, Rf_mkString(s.reason));
-  SET_VECTOR_ELT(f, 1, Rf_ScalarReal(static_cast<double>(s.block) + 1));
-  SET_VECTOR_ELT(f, 2, Rf_ScalarReal(static_cast<double>(s.at) + 1));
-  SET_VECTOR_ELT(f, 3, Rf_ScalarInteger(s.byte));
-  Rf_setAttrib(f, R_ClassSymbol, Rf_mkString("zendrel_failure"));
-  UNPROTECT(1);
-  return f;
+  return zendrel::seam::failure_value(s.reason, 0, static_cast<double>(s.block) + 1,
+                                      static_cast<double>(s.at) + 1, s.byte);
 }
 
 SEXP span_string(const uint8_t *t, Span s) {
@@ -253,7 +256,7 @@ SEXP pem_encode_blocks(SEXP bytes, SEXP labels, SEXP as_raw) {
                         dashes_size + 1;
     if (!raw && size > INT_MAX) {
       UNPROTECT(1);
-      return scan_failure(Scan{"string_too_long", 0, static_cast<size_t>(i), 0});
+      return scan_failure(Scan{named(failure::string_too_long), 0, static_cast<size_t>(i), 0});
     }
     uint8_t *out;
     SEXP vec = R_NilValue;

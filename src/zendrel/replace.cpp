@@ -6,8 +6,8 @@
 // linked in at the end), so that even a process killed in the middle
 // leaves nothing behind; elsewhere, and on file systems without O_TMPFILE,
 // it has a hidden name that the R code removes on any failure or
-// interrupt. Each routine returns 0 or a descriptor, or -errno, and raises
-// nothing.
+// interrupt. Each routine returns its value (NULL for none) or a failure
+// (seam.h), and raises nothing.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,8 +19,12 @@
 #include "common/fd_helpers.h"
 #include "common/platform.h"
 #include "zendrel/routines.h"
+#include "zendrel/seam.h"
 
 namespace {
+
+namespace seam = zendrel::seam;
+namespace failure = zendrel::seam::failure;
 
 const char *path_of(SEXP path) { return R_CHAR(STRING_ELT(path, 0)); }
 
@@ -51,16 +55,13 @@ SEXP replace_kind(SEXP path) {
 
 // Opens the new file that is to replace `target`, in directory `dir`:
 // unnamed where the system can (O_TMPFILE), else as `temp` (created, never
-// an existing file). c(descriptor, named), or c(-errno, NA).
+// an existing file). c(descriptor, named), or the failure.
 SEXP replace_open(SEXP target, SEXP dir, SEXP temp) {
   struct stat st;
   const bool existed = stat(path_of(target), &st) == 0 && S_ISREG(st.st_mode);
-  SEXP result = Rf_allocVector(INTSXP, 2);
   // A file that may not be written is not replaced either.
   if (existed && access(path_of(target), W_OK) != 0) {
-    INTEGER(result)[0] = -errno;
-    INTEGER(result)[1] = NA_INTEGER;
-    return result;
+    return seam::system_failure(failure::no_open, -errno);
   }
   int fd = -1, named = 1;
 #if ZENDREL_LINUX && defined(O_TMPFILE)
@@ -73,12 +74,9 @@ SEXP replace_open(SEXP target, SEXP dir, SEXP temp) {
   (void)dir;
 #endif
   if (fd == -1) fd = open_retrying(path_of(temp), O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (fd == -1) {
-    INTEGER(result)[0] = -errno;
-    INTEGER(result)[1] = NA_INTEGER;
-    return result;
-  }
+  if (fd == -1) return seam::system_failure(failure::no_open, -errno);
   fd = zendrel::above_std(fd);
+  if (fd < 0) return seam::system_failure(failure::no_open, fd);
   if (existed) {
     // The owner first: changing it may clear set-id bits, which the mode
     // then puts back. Neither failing loses data (only a privileged
@@ -88,6 +86,7 @@ SEXP replace_open(SEXP target, SEXP dir, SEXP temp) {
     if (fchmod(fd, st.st_mode & 07777) != 0) {
     }
   }
+  SEXP result = Rf_allocVector(INTSXP, 2);
   INTEGER(result)[0] = fd;
   INTEGER(result)[1] = named;
   return result;
@@ -96,7 +95,7 @@ SEXP replace_open(SEXP target, SEXP dir, SEXP temp) {
 // Puts the complete new file in place of `target`: written out to the
 // disk, named `temp` if it had no name, closed, renamed over the target.
 // Closes fd whatever happens; on failure the target is as it was and
-// `temp` is gone. 0, or -errno.
+// `temp` is gone. NULL, or the failure.
 SEXP replace_commit(SEXP fd_, SEXP named_, SEXP temp, SEXP target) {
   const int fd = Rf_asInteger(fd_);
   const bool named = Rf_asLogical(named_) == TRUE;
@@ -127,20 +126,20 @@ SEXP replace_commit(SEXP fd_, SEXP named_, SEXP temp, SEXP target) {
   if (close(fd) != 0 && code == 0 && errno != EINTR) code = -errno;
   if (code == 0 && rename(path_of(temp), path_of(target)) != 0) code = -errno;
   if (code != 0 && linked) unlink(path_of(temp));
-  return Rf_ScalarInteger(code);
+  return code != 0 ? seam::system_failure(failure::no_write, code) : R_NilValue;
 }
 
 // Lets go of a new file that is not to replace its target: closed (fd -1:
-// already closed) and, if it has a name, removed. 0.
+// already closed) and, if it has a name, removed. NULL.
 SEXP replace_discard(SEXP fd_, SEXP named_, SEXP temp) {
   const int fd = Rf_asInteger(fd_);
   if (fd >= 0) close(fd);
   if (Rf_asLogical(named_) != FALSE) unlink(path_of(temp));
-  return Rf_ScalarInteger(0);
+  return R_NilValue;
 }
 
 // Renames a complete file over its target, with the target's permissions
-// (a file that one of R's connections wrote): 0, or -errno.
+// (a file that one of R's connections wrote): NULL, or the failure.
 SEXP replace_rename(SEXP temp, SEXP target) {
   struct stat st;
   if (stat(path_of(target), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -152,9 +151,9 @@ SEXP replace_rename(SEXP temp, SEXP target) {
   if (rename(path_of(temp), path_of(target)) != 0) {
     const int code = -errno;
     unlink(path_of(temp));
-    return Rf_ScalarInteger(code);
+    return seam::system_failure(failure::no_write, code);
   }
-  return Rf_ScalarInteger(0);
+  return R_NilValue;
 }
 
 // Whether two paths name one file (device and inode, so that hard links,

@@ -6,7 +6,8 @@
 // these names; R code calls each as C_name (NAMESPACE: .fixes = "C_"), so
 // that every call says which library it goes to (the contract's routines
 // keep their zendrel_ names). None of them raises an R error of its own
-// (failures come back as values for the R code to report); the long loops
+// (a failure comes back as a value, seam.h's, for the R code to word, in
+// R/failure.R); the long loops
 // and the scope driver let R's interrupts through where they hold nothing,
 // and the driver runs R code, whose errors it passes on.
 
@@ -36,7 +37,6 @@ SEXP raw_uninitialised(SEXP n);
 SEXP fd_read_chunk(SEXP fd, SEXP n);
 SEXP fd_write_all(SEXP fd, SEXP bytes);
 SEXP b64_is_raw_list(SEXP x);
-SEXP b64_reason_names(void);
 
 // PEM (zendrel/pem.cpp)
 SEXP pem_decode_text(SEXP x);
@@ -51,7 +51,7 @@ SEXP replace_rename(SEXP temp, SEXP target);
 SEXP same_path(SEXP a, SEXP b);
 
 // descriptors (zendrel/fd.cpp)
-SEXP fd_status(SEXP fds);
+SEXP fd_status(SEXP fd);
 SEXP fd_dup(SEXP fd, SEXP lowest);
 SEXP fd_close(SEXP fd);
 SEXP fd_open_output(SEXP path, SEXP append);

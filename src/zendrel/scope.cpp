@@ -53,7 +53,6 @@ namespace target = zendrel::seam::target;
 namespace failure = zendrel::seam::failure;
 namespace form = zendrel::seam::form;
 namespace marking = zendrel::seam::marking;
-namespace problem = zendrel::seam::problem;
 
 int *slot(SEXP record, field::Code f) { return &INTEGER(record)[f]; }
 
@@ -113,13 +112,12 @@ constexpr Outcome done{0, 0};
 
 Outcome failure_of(failure::Code why, int detail) { return Outcome{why, detail}; }
 
-// A failure of scope_open, for the R code: c(<why> = detail).
+// A failure of scope_open, for the R code (seam.h): the stream as `at`
+// for stream_read_only, else the system's error.
 SEXP failed(Outcome outcome) {
-  SEXP result = PROTECT(Rf_ScalarInteger(outcome.detail));
-  Rf_setAttrib(result, R_NamesSymbol,
-               Rf_mkString(failure::name(static_cast<failure::Code>(outcome.why))));
-  UNPROTECT(1);
-  return result;
+  const failure::Code why = static_cast<failure::Code>(outcome.why);
+  return why == failure::stream_read_only ? zendrel::seam::failure_value(why, 0, outcome.detail)
+                                          : zendrel::seam::system_failure(why, outcome.detail);
 }
 
 } // namespace
@@ -257,8 +255,8 @@ Outcome point_stream(SEXP record, int s, bool was_open, int target, int pipe_end
 // which is copied, not consumed), echo (TRUE: through a drain that also
 // passes the output on to the old stream), fallback (a mkstemp template
 // for when anonymous memory files are missing). Returns NULL, or the
-// failure as c(<why> = detail); on failure the record names what was
-// done, for scope_close to undo.
+// failure (seam.h); on failure the record names what was done, for
+// scope_close to undo.
 SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
   const bool echoing = Rf_asLogical(echo) == TRUE;
   const char *fallback_path = R_CHAR(STRING_ELT(fallback, 0));
@@ -1039,15 +1037,16 @@ constexpr size_t small_capture = size_t{1} << 20;
 
 // What a capture file holds from byte `from` to its end, in the form
 // (seam.h) named by form_: a raw vector, one string, or lines; marked as
-// `marking` says. For text, a problem code of seam.h if the bytes hold a
-// NUL (which no string can) or a string would pass R's limit, or -errno if
-// the file cannot be read. The bytes are read (or mapped) once, then scanned
-// for a NUL, counted into lines, and made into strings.
+// `marking` says; or the failure (seam.h): nul_in_string or
+// string_too_long for text whose bytes hold a NUL (which no string can) or
+// would pass R's limit for a string, no_read if the file cannot be read.
+// The bytes are read (or mapped) once, then scanned for a NUL, counted
+// into lines, and made into strings.
 SEXP capture_read(SEXP fd_, SEXP from_, SEXP form_, SEXP marking_) {
   const int fd = Rf_asInteger(fd_);
   const form::Code how = static_cast<form::Code>(Rf_asInteger(form_));
   struct stat st;
-  if (fstat(fd, &st) != 0) return Rf_ScalarInteger(-errno);
+  if (fstat(fd, &st) != 0) return zendrel::seam::system_failure(failure::no_read, -errno);
   const double from_d = Rf_asReal(from_);
   const size_t from = from_d > 0 ? static_cast<size_t>(from_d) : 0;
   const size_t size = static_cast<size_t>(st.st_size);
@@ -1056,7 +1055,7 @@ SEXP capture_read(SEXP fd_, SEXP from_, SEXP form_, SEXP marking_) {
     SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
     const int err = read_at(fd, RAW(out), n, from);
     UNPROTECT(1);
-    return err != 0 ? Rf_ScalarInteger(err) : out;
+    return err != 0 ? zendrel::seam::system_failure(failure::no_read, err) : out;
   }
   Held h{nullptr, n, 0, how, Rf_asInteger(marking_), 0};
   static const uint8_t empty = 0;
@@ -1069,7 +1068,7 @@ SEXP capture_read(SEXP fd_, SEXP from_, SEXP form_, SEXP marking_) {
     const int err = read_at(fd, RAW(copy), n, from);
     if (err != 0) {
       UNPROTECT(1);
-      return Rf_ScalarInteger(err);
+      return zendrel::seam::system_failure(failure::no_read, err);
     }
     h.bytes = RAW(copy);
   } else {
@@ -1077,7 +1076,7 @@ SEXP capture_read(SEXP fd_, SEXP from_, SEXP form_, SEXP marking_) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t base = from / page * page;
     void *p = mmap(nullptr, size - base, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(base));
-    if (p == MAP_FAILED) return Rf_ScalarInteger(-errno);
+    if (p == MAP_FAILED) return zendrel::seam::system_failure(failure::no_read, -errno);
     h.mapped = size - base;
     h.bytes = static_cast<const uint8_t *>(p) + (from - base);
   }
@@ -1085,14 +1084,14 @@ SEXP capture_read(SEXP fd_, SEXP from_, SEXP form_, SEXP marking_) {
   size_t longest = n;
   if (how == form::lines) h.lines = line_count(h.bytes, n, &longest);
   if (memchr(h.bytes, 0, n) != nullptr) {
-    problem = problem::nul;
+    problem = failure::nul_in_string;
   } else if (longest > INT_MAX) {
-    problem = problem::too_long;
+    problem = failure::string_too_long;
   }
   if (problem != 0) {
     unmap(&h);
     if (copy != R_NilValue) UNPROTECT(1);
-    return Rf_ScalarInteger(problem);
+    return zendrel::seam::failure_value(static_cast<failure::Code>(problem));
   }
   if (h.mapped == 0) {
     SEXP out = strings_of(&h);

@@ -3,6 +3,8 @@
 
 #include <errno.h>
 
+#include <Rinternals.h>
+
 // The codes that pass between the package's R code and this library, each
 // written once, here. The C code uses the enums made from these lists; the
 // R code reads the same lists, by name, from seam_codes() when the package
@@ -35,24 +37,54 @@
   X(shown_stdout, 10)                                                          \
   X(shown_stderr, 11)
 
-// Why opening a scope failed; the failure's detail is the stream
-// (stream_read_only) or the system's error number (the others).
-#define ZENDREL_SCOPE_FAILURES(X)                                              \
+// A failure, as every routine of this library that can fail gives one
+// back in place of its value (none raises: the R code words it, in
+// R/failure.R): a list of class "zendrel_failure" with these fields, in
+// this order: the reason's name (one of ZENDREL_FAILURES, or of the
+// codec's ZENDREL_BASE64_REASONS in codec/base64_text.h), the system's
+// error number (0 for none), and where, each 1-based or 0 for none: `at`
+// the element, block or stream it concerns (the descriptors, for
+// not_marked), `position` the offset of a wrong byte, `byte` that byte.
+#define ZENDREL_FAILURE_FIELDS(X)                                              \
+  X(reason, 0)                                                                 \
+  X(error, 1)                                                                  \
+  X(at, 2)                                                                     \
+  X(position, 3)                                                               \
+  X(byte, 4)
+
+// Why a routine failed. Opening a scope: a stream open for reading only
+// (`at` the stream), no capture file, no copy of a stream, no echo, no
+// rerouting, a status check that failed. Descriptors and files: no
+// status, no copy, cannot be opened, closed, read or written; a file that
+// changed while it was read; the open descriptors could not be listed, or
+// some (`at`) not marked. Strings: a NUL byte, which no string can hold,
+// or more bytes than R's limit for one. PEM: the armor's faults.
+#define ZENDREL_FAILURES(X)                                                    \
   X(stream_read_only, 1)                                                       \
   X(no_capture_file, 2)                                                        \
   X(no_copy, 3)                                                                \
   X(no_echo, 4)                                                                \
   X(no_reroute, 5)                                                             \
-  X(no_status, 6)
+  X(no_status, 6)                                                              \
+  X(no_open, 7)                                                                \
+  X(no_close, 8)                                                               \
+  X(no_read, 9)                                                                \
+  X(no_write, 10)                                                              \
+  X(changed, 11)                                                               \
+  X(no_fd_list, 12)                                                            \
+  X(not_marked, 13)                                                            \
+  X(nul_in_string, 14)                                                         \
+  X(string_too_long, 15)                                                       \
+  X(pem_no_end, 16)                                                            \
+  X(pem_label_mismatch, 17)                                                    \
+  X(pem_begin_inside, 18)                                                      \
+  X(pem_end_outside, 19)                                                       \
+  X(pem_bad_label, 20)                                                         \
+  X(pem_headers_open, 21)
 
 // What capture_read makes of a capture file: named as the `output`
 // argument of the R functions names them.
 #define ZENDREL_CAPTURE_FORMS(X) X(raw, 0) X(text, 1) X(lines, 2)
-
-// Why capture_read could not make text of a capture (its result then is
-// this code): a NUL byte, which no string can hold, or a string longer
-// than R's limit.
-#define ZENDREL_CAPTURE_PROBLEMS(X) X(nul, 1) X(too_long, 2)
 
 // How captured text is marked: R's native encoding, UTF-8 where valid
 // (else bytes), latin1, bytes, or UTF-8 where valid and else latin1 (the
@@ -64,13 +96,10 @@
   X(bytes, 3)                                                                  \
   X(utf8_or_latin1, 4)
 
-// The bits of a descriptor's status (fd_status) are ZENDREL_FD_STATUS, in
-// common/fd_helpers.h beside descriptor_status(), which makes them.
-
-// System error numbers that the R code tells apart from others (routines
-// return -errno): a descriptor that is not open, which is all that makes a
-// failed status check mean "closed".
-#define ZENDREL_ERRNOS(X) X(not_open, EBADF)
+// A descriptor's status (fd_status): the bits of ZENDREL_FD_STATUS, in
+// common/fd_helpers.h beside descriptor_status(), which makes them, or
+// not_open.
+#define ZENDREL_FD_STATES(X) ZENDREL_FD_STATUS(X) X(not_open, zendrel::seam::status_not_open)
 
 namespace zendrel {
 namespace seam {
@@ -85,19 +114,33 @@ namespace field {
 enum Code { ZENDREL_SCOPE_FIELDS(ZENDREL_SEAM_ENUM) count };
 }
 namespace failure {
-enum Code { ZENDREL_SCOPE_FAILURES(ZENDREL_SEAM_ENUM) };
+enum Code { ZENDREL_FAILURES(ZENDREL_SEAM_ENUM) };
 const char *name(Code why);
+}
+namespace failure_field {
+enum Code { ZENDREL_FAILURE_FIELDS(ZENDREL_SEAM_ENUM) };
 }
 namespace form {
 enum Code { ZENDREL_CAPTURE_FORMS(ZENDREL_SEAM_ENUM) };
-}
-namespace problem {
-enum Code { ZENDREL_CAPTURE_PROBLEMS(ZENDREL_SEAM_ENUM) };
 }
 namespace marking {
 enum Code { ZENDREL_MARKINGS(ZENDREL_SEAM_ENUM) };
 }
 #undef ZENDREL_SEAM_ENUM
+constexpr int status_not_open = -1;
+
+// A failure value (ZENDREL_FAILURE_FIELDS): reason is a name of
+// ZENDREL_FAILURES or of the codec's reasons; error the system's error
+// number (positive) or 0; at, position and byte 1-based, 0 for none.
+SEXP failure_value(const char *reason, int error = 0, double at = 0, double position = 0,
+                   int byte = 0);
+inline SEXP failure_value(failure::Code why, int error = 0, double at = 0) {
+  return failure_value(failure::name(why), error, at);
+}
+// The failure of a helper that returns -errno (common/fd_helpers.h).
+inline SEXP system_failure(failure::Code why, long minus_errno) {
+  return failure_value(failure::name(why), static_cast<int>(-minus_errno));
+}
 
 } // namespace seam
 } // namespace zendrel
