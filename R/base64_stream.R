@@ -60,25 +60,8 @@ base64_stream <- function(x, to, encode, strict = FALSE, alphabet = "base64", pa
   on.exit(.Call(C_sigpipe_release, held), add = TRUE)
   if (input$fd >= 0L && dest$fd >= 0L) {
     check(.Call(C_b64_stream_fd, state, input$fd, dest$fd, newline, stream_chunk_bytes))
-  } else if (input$fd >= 0L) {
-    repeat {
-      got <- check(.Call(C_b64_stream_fd, state, input$fd, -1L, newline, stream_chunk_bytes))
-      dest$write(got$bytes)
-      if (got$last) break
-    }
   } else {
-    count <- 0L
-    repeat {
-      chunk <- input$read()
-      last <- length(chunk) == 0L
-      coded <- check(.Call(C_b64_stream_chunk, state, chunk, last, dest$fd, newline))
-      if (dest$fd < 0L) dest$write(coded)
-      if (last) break
-      if ((count <- count + 1L) %% stream_collect_every == 0L) {
-        chunk <- coded <- NULL
-        gc(FALSE, full = FALSE)
-      }
-    }
+    stream_chunks(state, input, dest$fd, newline, check, dest$write)
   }
   input$close(TRUE)
   dest$close(TRUE)
@@ -99,24 +82,9 @@ stream_value <- function(state, input, newline, output, check) {
                           stream_chunk_bytes))) {}
       return(check(.Call(C_b64_stream_value_end, state, out, output)))
     }
-    repeat {
-      got <- check(.Call(C_b64_stream_fd, state, input$fd, -1L, newline, stream_chunk_bytes))
-      chunks[[length(chunks) + 1L]] <- got$bytes
-      if (got$last) break
-    }
-  } else {
-    count <- 0L
-    repeat {
-      chunk <- input$read()
-      last <- length(chunk) == 0L
-      chunks[[length(chunks) + 1L]] <- check(.Call(C_b64_stream_chunk, state, chunk, last, -1L, newline))
-      if (last) break
-      if ((count <- count + 1L) %% stream_collect_every == 0L) {
-        chunk <- NULL
-        gc(FALSE, full = FALSE)
-      }
-    }
   }
+  stream_chunks(state, input, -1L, newline, check,
+                function(bytes) chunks[[length(chunks) + 1L]] <<- bytes)
   bytes <- unlist(chunks, use.names = FALSE)
   if (is.null(bytes)) bytes <- raw(0)
   if (output == "string") {
@@ -124,6 +92,31 @@ stream_value <- function(state, input, newline, output, check) {
     return(rawToChar(bytes))
   }
   bytes
+}
+
+# Codes the input a chunk at a time, each chunk's coded bytes given to
+# take(), or written by the coder itself to descriptor `to` where the input
+# is a connection (to -1: none).
+stream_chunks <- function(state, input, to, newline, check, take) {
+  if (input$fd >= 0L) {
+    repeat {
+      got <- check(.Call(C_b64_stream_fd, state, input$fd, -1L, newline, stream_chunk_bytes))
+      take(got$bytes)
+      if (got$last) return(invisible())
+    }
+  }
+  count <- 0L
+  repeat {
+    chunk <- input$read()
+    last <- length(chunk) == 0L
+    coded <- check(.Call(C_b64_stream_chunk, state, chunk, last, to, newline))
+    if (to < 0L) take(coded)
+    if (last) return(invisible())
+    if ((count <- count + 1L) %% stream_collect_every == 0L) {
+      chunk <- coded <- NULL
+      gc(FALSE, full = FALSE)
+    }
+  }
 }
 
 check_to <- function(to) {
@@ -235,15 +228,16 @@ open_connection <- function(con, mode, name) {
   list(con = target, text = identical(info$text, "text"), where = where,
        close = function(check) {
          if (!own) return(NULL)
-         if (check) in_our_words(close(target), paste("cannot close", where))
+         if (check) as_io_error(close(target), paste("cannot close", where))
          else try(close(target), silent = TRUE)
        })
 }
 
-# Runs code, turning its warnings and errors into one error that says what
-# failed (R's connections report failed reads and writes as warnings),
-# once: an error already in these words passes as it is.
-in_our_words <- function(code, what) {
+# Runs code on one of R's connections, turning its warnings and errors
+# into one error that says what failed (R's connections report failed
+# reads and writes as warnings), once: an error already in these words
+# passes as it is.
+as_io_error <- function(code, what) {
   ours <- function(text) {
     structure(class = c("zendrel_io_error", "error", "condition"),
               list(message = sprintf("%s (%s)", what, text), call = NULL))
@@ -282,10 +276,10 @@ stream_input <- function(x) {
   opened <- open_connection(x, "rb", "x")
   con <- opened$con
   read <- if (opened$text) {
-    function() in_our_words(readLines(con, n = stream_chunk_lines, warn = FALSE),
+    function() as_io_error(readLines(con, n = stream_chunk_lines, warn = FALSE),
                             paste("cannot read", opened$where))
   } else {
-    function() in_our_words(readBin(con, "raw", stream_chunk_bytes),
+    function() as_io_error(readBin(con, "raw", stream_chunk_bytes),
                             paste("cannot read", opened$where))
   }
   list(fd = -1L, where = opened$where, path = connection_file(con), read = read,
@@ -321,7 +315,7 @@ connection_output <- function(con, text, where, close) {
   guarded <- function(code) {
     if (failed) stop(sprintf("%s: an earlier write failed", what), call. = FALSE)
     failed <<- TRUE
-    in_our_words(code, what)
+    as_io_error(code, what)
     failed <<- FALSE
   }
   write <- if (text) {
@@ -439,7 +433,7 @@ replacing_connection <- function(to, input) {
     closing <- con
     con <<- NULL
     ok <- tryCatch({
-      in_our_words(close(closing), paste("cannot write", where))
+      as_io_error(close(closing), paste("cannot write", where))
       TRUE
     }, error = function(e) {
       unlink(temp)

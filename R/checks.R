@@ -39,12 +39,13 @@ shorten <- function(text, width = 40L) {
   paste0(substr(text, 1L, width - 3L), "...")
 }
 
+# b where a is NULL (base R has it only from 4.4).
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
 # A descriptor number: one whole number from 0 to the largest integer.
 # Doubles such as 3 are accepted and converted. Where allowed, the marker
 # that stands for a stream that was closed (never a plain NA, which would
 # close a stream by accident).
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
 check_fd <- function(fd, name = "fd", allow_closed = FALSE) {
   if (allow_closed && inherits(fd, "zendrel_closed_stream")) return(NA_integer_)
   ok <- (is.integer(fd) || is.double(fd)) && !is.object(fd) &&

@@ -68,6 +68,13 @@ open_output <- function(path, append, name = "to") {
   fd
 }
 
+# Calls a routine of the contract's library (client). The package's own
+# routines are called as .Call(C_name, ...); client's are called by their
+# registered addresses, here only: R's checks take the package's first
+# library (zendrel) as its own, and a .Call of client's symbols for a call
+# into another package.
+client_call <- function(routine, ...) .Call(routine$address, ...)
+
 # The installed library, for R processes that load it without attaching the
 # package (dyn.load() and the registered routines).
 client_path <- function() {
@@ -88,10 +95,7 @@ write_fd <- function(fd, data) {
   # and the routine reports it in its own words.
   held <- .Call(C_sigpipe_hold)
   on.exit(.Call(C_sigpipe_release, held))
-  # By the routine's registered address: R's checks take the package's
-  # first library (zendrel) as its own and client's symbols for another
-  # package's.
-  tryCatch(.Call(zendrel_write$address, fd, data), error = function(e) {
+  tryCatch(client_call(zendrel_write, fd, data), error = function(e) {
     stop(contract_error(e, sprintf("cannot write to descriptor %d", fd)))
   })
 }

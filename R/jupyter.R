@@ -36,8 +36,7 @@ jupyter_fd_output <- function(enable = TRUE) {
   invisible(enable)
 }
 
-# The evaluation whose traced entry is `frame`: the call's arguments as
-# given (defaults as they stand), run by evaluate's own function.
+# Whether an evaluation is running under ours, and evaluate's own function.
 jupyter_state <- new.env(parent = emptyenv())
 jupyter_state$running <- FALSE
 
@@ -45,6 +44,8 @@ jupyter_state$running <- FALSE
 # (knitr in a cell, say) is its own.
 jupyter_enter <- function(frame) if (!jupyter_state$running) jupyter_run(frame)
 
+# The evaluation whose traced entry is `frame`: the call's arguments as
+# given (defaults as they stand), run by evaluate's own function.
 jupyter_run <- function(frame) {
   evaluate <- jupyter_state$original
   args <- mget(names(formals(evaluate)), envir = frame)

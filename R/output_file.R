@@ -1,8 +1,10 @@
 # Output sent to a file: for a block of code (with_output_file()) or until
 # the calling function returns (local_output_file()). Both open the file
-# with one step (output_file_steps$open) and take the scope's own steps
-# for the rest (scope.R: C_scope_run for the block, scope_begin() and
-# scope_end() for the frame), so they cannot drift apart.
+# with one step (output_file_steps$open). The block runs on the scope
+# driver (C_scope_run, which calls every step); the frame's scope is
+# opened and ended by scope_begin() and scope_end() (scope.R), which take
+# R's part of opening and closing (the sinks) but set up no calling
+# handler, as the frame's code runs outside them.
 
 with_output_file <- function(to, code,
                              stream = c("stdout", "stderr", "both"),

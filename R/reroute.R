@@ -20,14 +20,9 @@
 #   what was printed lands where the stream pointed when it was printed.
 
 # Points standard stream `which` at fd (consumed) with the library client's
-# routine, letting the old stream go. By registered address, as in
-# write_fd.
+# routine, letting the old stream go.
 client_set_std <- function(which, fd) {
-  if (which == 1L) {
-    .Call(zendrel_set_stdout$address, fd, TRUE)
-  } else {
-    .Call(zendrel_set_stderr$address, fd, TRUE)
-  }
+  client_call(if (which == 1L) zendrel_set_stdout else zendrel_set_stderr, fd, TRUE)
 }
 
 # Points stream `which` at `fd` (NA: closes the stream), consumed on

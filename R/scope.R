@@ -199,7 +199,7 @@ stream_connection <- function(fd) {
   con <- tryCatch(file(if (fd == 1L) "/dev/fd/1" else sprintf("/dev/fd/%d", fd), open = "ae", raw = TRUE),
                   condition = identity)
   if (inherits(con, "connection")) return(con)
-  stop(sprintf("cannot open a connection for R's %s in the scope: %s",
+  stop(sprintf("cannot open a connection for R's %s in the scope (%s)",
                if (fd == 1L) "output" else "messages", conditionMessage(con)),
        call. = FALSE)
 }
@@ -295,18 +295,18 @@ scope_said <- function(status) {
             call. = FALSE)
   }
   if (status[["echo_error"]] != 0) {
-    warning(sprintf("the echo stopped: writing to the old stream failed (%s); what was captured or logged is complete",
-                    .Call(C_system_error_text, -status[["echo_error"]])), call. = FALSE)
+    warning(sprintf("the echo stopped: writing to the old stream failed %s; what was captured or logged is complete",
+                    system_reason(-status[["echo_error"]])), call. = FALSE)
   }
   if (status[["late_by_thread"]] > 0) {
     warning(sprintf(
-      "%.0f late output(s) of background children pass on only while R runs: the relay could not start (%s)",
-      status[["late_by_thread"]], .Call(C_system_error_text, -status[["late_error"]])), call. = FALSE)
+      "%.0f late output(s) of background children pass on only while R runs: the relay could not start %s",
+      status[["late_by_thread"]], system_reason(-status[["late_error"]])), call. = FALSE)
   }
   if (status[["late_lost"]] > 0) {
     warning(sprintf(
-      "%.0f late output(s) of background children cannot be kept: neither the relay nor a thread could start (%s); what they write from now on is lost",
-      status[["late_lost"]], .Call(C_system_error_text, -status[["late_error"]])), call. = FALSE)
+      "%.0f late output(s) of background children cannot be kept: neither the relay nor a thread could start %s; what they write from now on is lost",
+      status[["late_lost"]], system_reason(-status[["late_error"]])), call. = FALSE)
   }
   invisible(NULL)
 }

@@ -24,8 +24,6 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(b64_stream_value_fill, 5),
     CALLDEF(b64_stream_value_end, 3),
     CALLDEF(raw_uninitialised, 1),
-    CALLDEF(fd_read_chunk, 2),
-    CALLDEF(fd_write_all, 2),
     CALLDEF(b64_is_raw_list, 1),
     // PEM
     CALLDEF(pem_decode_text, 1),
@@ -40,6 +38,8 @@ static const R_CallMethodDef call_routines[] = {
     // descriptors
     CALLDEF(fd_status, 1),
     CALLDEF(fd_dup, 2),
+    CALLDEF(fd_read_chunk, 2),
+    CALLDEF(fd_write_all, 2),
     CALLDEF(fd_close, 1),
     CALLDEF(fd_open_output, 2),
     CALLDEF(fd_open_file, 2),

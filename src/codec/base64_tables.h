@@ -3,8 +3,8 @@
 
 // Every table of the codec, made at compile time from the two alphabets of
 // RFC 4648: the characters, the value of each byte, and the lookups of the
-// SIMD kernels. The kernels (scalar, SSSE3, AVX2, NEON) and the text layer
-// all read them from here, so that an alphabet is written once.
+// SIMD kernels. The kernels (scalar, SSSE3, AVX2, AVX-512, NEON) and the
+// text layer all read them from here, so that an alphabet is written once.
 
 #include <stddef.h>
 #include <stdint.h>

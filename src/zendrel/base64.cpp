@@ -725,24 +725,6 @@ SEXP b64_stream_value_end(SEXP state, SEXP out, SEXP output) {
                                         static_cast<int>(n), CE_NATIVE));
 }
 
-// Up to n bytes read from descriptor fd (fewer only at its end), or a
-// failure.
-SEXP fd_read_chunk(SEXP fd, SEXP n_) {
-  const size_t n = static_cast<size_t>(Rf_asInteger(n_));
-  SEXP buf = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
-  const ssize_t got = read_full(Rf_asInteger(fd), RAW(buf), n);
-  SEXP result = got < 0 ? io_failure(failure_of::no_read, static_cast<int>(-got))
-                        : exact(buf, static_cast<size_t>(got), n);
-  UNPROTECT(1);
-  return result;
-}
-
-// Writes a raw vector whole to a descriptor: NULL, or the failure.
-SEXP fd_write_all(SEXP fd, SEXP bytes) {
-  const int code = write_all(Rf_asInteger(fd), RAW(bytes), static_cast<size_t>(XLENGTH(bytes)));
-  return code < 0 ? io_failure(failure_of::no_write, -code) : R_NilValue;
-}
-
 // Whether every element of a list is a raw vector or NULL (the texts that
 // base64_encode() and base64_decode(each = TRUE) take), in one pass rather
 // than an R closure per element.

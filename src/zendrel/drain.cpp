@@ -1,6 +1,7 @@
 // Drain threads (drain.h). Each has a second pipe of its own that only
-// settle and stop write to, so that a thread blocked waiting for output can
-// be woken: 's' stops it, 'd' makes it drop the echo it holds back.
+// settle, stop and hand_over write to, so that a thread blocked waiting for
+// output can be woken: 's' stops it, 'd' makes it drop the echo it holds
+// back, 'h' makes it stop where it is for a helper process to go on.
 //
 // The registry is a plain singly linked list through the drains
 // themselves (threads.h).
@@ -386,7 +387,8 @@ bool pass_through(Drain *d) {
   }
 }
 
-// The thread: the loop, then the end (but for a drain handed over).
+// A drain handed over ends without finish(): its buffers and descriptors
+// are the helper's now.
 void run(Drain *d) {
   if (d->chunk == nullptr) d->chunk = static_cast<char *>(malloc(chunk_size));
   if (d->chunk == nullptr) {

@@ -88,6 +88,30 @@ SEXP fd_open_file(SEXP path, SEXP writing) {
                       0666);
 }
 
+// Up to n bytes read from descriptor fd (fewer only at its end), or the
+// failure.
+SEXP fd_read_chunk(SEXP fd, SEXP n_) {
+  const size_t n = static_cast<size_t>(Rf_asInteger(n_));
+  SEXP buf = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
+  const ssize_t got = zendrel::read_full(Rf_asInteger(fd), RAW(buf), n);
+  SEXP result = buf;
+  if (got < 0) {
+    result = seam::system_failure(failure::no_read, got);
+  } else if (static_cast<size_t>(got) < n) {
+    result = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(got));
+    memcpy(RAW(result), RAW(buf), static_cast<size_t>(got));
+  }
+  UNPROTECT(1);
+  return result;
+}
+
+// Writes a raw vector whole to a descriptor: NULL, or the failure.
+SEXP fd_write_all(SEXP fd, SEXP bytes) {
+  const int code =
+      zendrel::write_all(Rf_asInteger(fd), RAW(bytes), static_cast<size_t>(XLENGTH(bytes)));
+  return code < 0 ? seam::system_failure(failure::no_write, code) : R_NilValue;
+}
+
 // Whether path names the file that fd refers to.
 SEXP fd_same_file(SEXP path, SEXP fd) {
   struct stat a, b;

@@ -34,8 +34,6 @@ SEXP b64_stream_value_room(SEXP state, SEXP from, SEXP newline, SEXP chunk_bytes
 SEXP b64_stream_value_fill(SEXP state, SEXP from, SEXP out, SEXP newline, SEXP chunk_bytes);
 SEXP b64_stream_value_end(SEXP state, SEXP out, SEXP output);
 SEXP raw_uninitialised(SEXP n);
-SEXP fd_read_chunk(SEXP fd, SEXP n);
-SEXP fd_write_all(SEXP fd, SEXP bytes);
 SEXP b64_is_raw_list(SEXP x);
 
 // PEM (zendrel/pem.cpp)
@@ -53,6 +51,8 @@ SEXP same_path(SEXP a, SEXP b);
 // descriptors (zendrel/fd.cpp)
 SEXP fd_status(SEXP fd);
 SEXP fd_dup(SEXP fd, SEXP lowest);
+SEXP fd_read_chunk(SEXP fd, SEXP n);
+SEXP fd_write_all(SEXP fd, SEXP bytes);
 SEXP fd_close(SEXP fd);
 SEXP fd_open_output(SEXP path, SEXP append);
 SEXP fd_open_file(SEXP path, SEXP writing);

@@ -137,7 +137,6 @@ SEXP scope_new(void) {
   return record;
 }
 
-// Whether descriptors a and b refer to the same file.
 static bool same_file_of(int a, int b) {
   struct stat sa, sb;
   return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && zendrel::same_file(sa, sb);
@@ -640,7 +639,7 @@ constexpr Step step_open = "open", step_unopened = "unopened", step_opened = "op
                step_abandon = "abandon", step_release = "release", step_message = "message",
                step_interrupted = "interrupted", step_condition = "condition";
 
-// The element of a named list (or NULL).
+// NULL where the list has no such element: a step left out.
 SEXP named(SEXP list, const char *name) {
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
   if (names == R_NilValue) return R_NilValue;
