@@ -5,6 +5,19 @@
 
 passed=0
 failed=0
+
+# The fuzz targets, as native/fuzz/CMakeLists.txt lists them (the one list).
+fuzz_targets() { sed -nE 's/^foreach\(target (.*)\)$/\1/p' "$root/native/fuzz/CMakeLists.txt"; }
+
+# Writes a file for R_MAKEVARS_USER: the lines given (a compiler, say),
+# then the warnings of native/warning-flags, which the native builds ask
+# for too.
+warnings_makevars() {
+  local file=$1
+  shift
+  { [ $# -eq 0 ] || printf '%s\n' "$@"; echo "CXX17FLAGS = -O2 $(cat "$root/native/warning-flags")"; } > "$file"
+}
+
 add() { passed=$((passed + $1)); failed=$((failed + $2)); }
 show() { echo "---- $1"; tail -n "${3:-60}" "$2"; }
 
