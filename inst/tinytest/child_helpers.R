@@ -29,3 +29,31 @@ error_of <- function(expr) {
     NA_character_
   }, error = conditionMessage)
 }
+
+# What a scope must leave as it found it: the descriptor table, R's output
+# sink level, and where asked the message sink's level and how many
+# connections are open.
+open_state <- function(messages = TRUE, connections = TRUE) {
+  state <- list(fds = fd_table(), sinks = sink.number())
+  if (messages) state$messages <- sink.number(type = "message")
+  if (connections) state$connections <- nrow(showConnections(all = TRUE))
+  state
+}
+
+# Where a line first stands among `lines` (NA where it does not).
+line_at <- function(lines, text) which(lines == text)[1]
+
+# An R Markdown file: a hidden setup chunk holding `setup`, then `body`.
+rmd_file <- function(setup, body) {
+  doc <- tempfile(fileext = ".Rmd")
+  writeLines(c("```{r setup, include = FALSE}", setup, "```", "", body), doc)
+  doc
+}
+
+# The lines of that document knitted to Markdown; its chunks run in an
+# environment of their own (inside the caller's), unless `envir` says
+# where.
+knit_lines <- function(setup, body, envir = new.env(parent = parent.frame())) {
+  readLines(knitr::knit(rmd_file(setup, body), output = tempfile(fileext = ".md"),
+                        quiet = TRUE, envir = envir))
+}

@@ -10,30 +10,23 @@ child_helpers <- normalizePath("child_helpers.R")
 # gets it): tests of those facilities run only where the build has them.
 facilities <- .Call(zendrel:::C_build_facilities)
 
+# The library path a child R process needs to find the installed package,
+# as an environment assignment for a shell command line.
+r_libs <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))
+
 # Evaluates `expr` in a fresh R process (with zendrel attached unless
 # attach = FALSE, and with the values in `vars` defined) and returns its
 # value. The child's output is shown only when it fails.
 child_eval <- function(expr, vars = list(), attach = TRUE, env = character(0)) {
   code <- paste(deparse(substitute(expr), width.cutoff = 500L), collapse = "\n")
-  script <- tempfile(fileext = ".R")
-  result <- tempfile(fileext = ".rds")
   inputs <- tempfile(fileext = ".rds")
-  on.exit(unlink(c(script, result, inputs)), add = TRUE)
+  on.exit(unlink(inputs), add = TRUE)
   saveRDS(vars, inputs)
-  writeLines(c(
-    if (attach) "suppressPackageStartupMessages(library(zendrel))",
-    sprintf("source(%s)", deparse(child_helpers)),
-    sprintf("list2env(readRDS(%s), globalenv())", deparse(inputs)),
-    sprintf("saveRDS(local(%s), %s)", code, deparse(result))
-  ), script)
-  log <- suppressWarnings(system2(
-    rscript, c("--vanilla", shQuote(script)), stdout = TRUE, stderr = TRUE,
-    env = c(paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))), env)
-  ))
-  if (!file.exists(result)) {
-    stop("child R process failed:\n", paste(log, collapse = "\n"))
-  }
-  readRDS(result)
+  run <- run_script(c(sprintf("list2env(readRDS(%s), globalenv())", deparse(inputs)),
+                      sprintf("saveRDS(local(%s), RESULT)", code)),
+                    "2>&1", env = env, attach = attach, output = TRUE)
+  if (!run$saved) stop("child R process failed:\n", paste(run$output, collapse = "\n"))
+  run$value
 }
 
 # Values that are not a descriptor, for every function that takes one.
@@ -44,34 +37,56 @@ not_fd <- list(NULL, NA, NA_integer_, NA_real_, -1L, -1, 1.5, Inf, NaN, "1",
 # processes.
 source(child_helpers)
 
-# Builds the fixture library of compiled code that prints with C stdio, once
-# per test file; its path, or "" if it cannot be built.
-fixture_library <- function() {
-  dir <- tempfile("zendrel-fixture-")
+# Builds fixtures/<name>.c into a shared library of its own directory (R CMD
+# SHLIB); its path, or "" with the build's log as its attribute `log`.
+shlib_fixture <- function(name) {
+  dir <- tempfile(paste0("zendrel-", name, "-"))
   dir.create(dir)
-  file.copy("fixtures/say.c", dir)
+  file.copy(file.path("fixtures", paste0(name, ".c")), dir)
+  lib <- file.path(dir, paste0(name, ".so"))
   log <- suppressWarnings(system2(file.path(R.home("bin"), "R"),
-                                  c("CMD", "SHLIB", shQuote(file.path(dir, "say.c"))),
-                                  stdout = TRUE, stderr = TRUE))
-  lib <- file.path(dir, paste0("say", .Platform$dynlib.ext))
-  if (!file.exists(lib)) stop("cannot build the test fixture:\n", paste(log, collapse = "\n"))
+    c("CMD", "SHLIB", "-o", shQuote(lib), shQuote(file.path(dir, paste0(name, ".c")))),
+    stdout = TRUE, stderr = TRUE))
+  if (file.exists(lib)) lib else structure("", log = log)
+}
+
+# The fixture library of compiled code that prints with C stdio, built once
+# per test file; its path.
+fixture_library <- function() {
+  lib <- shlib_fixture("say")
+  if (!nzchar(lib)) stop("cannot build the test fixture:\n", paste(attr(lib, "log"), collapse = "\n"))
   lib
 }
 
-# Runs an R script (lines, with zendrel attached; RESULT stands for the
-# path its value is to be saved to) through the shell, with `redirect`
-# after the command (a pipe to a reader, "> file", "1<>file", ...), and
-# returns the shell's status and what the script saved.
-run_script <- function(lines, redirect = "") {
+# Runs an R script (lines, with zendrel attached unless attach = FALSE and
+# the child helpers sourced; RESULT stands for the path its value is to be
+# saved to) through the shell: `env` (NAME=value assignments) and `before`
+# (a command that runs R, such as "timeout 1") ahead of R, `redirect` after
+# the command (a pipe to a reader, "> file", "1<>file", ...). Returns the
+# shell's status, whether the script saved a value and the value, and with
+# output = TRUE what the command wrote to its standard output.
+run_script <- function(lines, redirect = "", env = character(0), attach = TRUE,
+                       before = character(0), output = FALSE) {
   script <- tempfile(fileext = ".R")
   result <- tempfile(fileext = ".rds")
   on.exit(unlink(c(script, result)), add = TRUE)
-  writeLines(c("suppressPackageStartupMessages(library(zendrel))",
+  writeLines(c(if (attach) "suppressPackageStartupMessages(library(zendrel))",
                sprintf("source(%s)", deparse(child_helpers)),
                gsub("RESULT", deparse(result), lines, fixed = TRUE)), script)
-  status <- system(paste(paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))),
-                         shQuote(rscript), "--vanilla", shQuote(script), redirect))
-  list(status = status, value = if (file.exists(result)) readRDS(result))
+  # Exported first, so that it reaches R through `before` too.
+  command <- paste0("export ", r_libs, "; ",
+                    paste(c(env, before, shQuote(rscript), "--vanilla", shQuote(script), redirect),
+                          collapse = " "))
+  printed <- NULL
+  if (output) {
+    printed <- suppressWarnings(system(command, intern = TRUE))
+    status <- if (is.null(attr(printed, "status"))) 0L else attr(printed, "status")
+    attributes(printed) <- NULL
+  } else {
+    status <- system(command)
+  }
+  saved <- file.exists(result)
+  list(status = status, saved = saved, value = if (saved) readRDS(result), output = printed)
 }
 
 # As run_script, with standard output into a pipe read by `reader` (a shell
@@ -82,16 +97,7 @@ with_reader <- function(lines, reader) run_script(lines, paste("|", reader))
 # file; its path, or "" if it cannot be built. The environment a child
 # needs to preload it (after whatever is preloaded already: a sanitizer's
 # runtime must come first) with a fault spec: with_fault(shim, spec).
-fault_shim <- function() {
-  dir <- tempfile("zendrel-shim-")
-  dir.create(dir)
-  file.copy("fixtures/fault_shim.c", dir)
-  invisible(suppressWarnings(system2(file.path(R.home("bin"), "R"),
-    c("CMD", "SHLIB", "-o", shQuote(file.path(dir, "fault_shim.so")),
-      shQuote(file.path(dir, "fault_shim.c"))), stdout = TRUE, stderr = TRUE)))
-  shim <- file.path(dir, "fault_shim.so")
-  if (file.exists(shim)) shim else ""
-}
+fault_shim <- function() as.vector(shlib_fixture("fault_shim"))
 with_fault <- function(shim, spec) {
   c(paste0("LD_PRELOAD=", shQuote(trimws(paste(Sys.getenv("LD_PRELOAD"), shim)))),
     paste0("ZENDREL_FAULT=", spec))

@@ -25,8 +25,7 @@ stormed <- child_eval({
   same <- function() vapply(1:2, function(fd) {
     .Call(zendrel:::C_fd_same_file, sprintf("/proc/self/fd/%d", originals[fd]), fd)
   }, NA)
-  state <- function() list(fds = fd_table(), sinks = sink.number(),
-                           messages = sink.number(type = "message"))
+  state <- function() open_state(connections = FALSE)
   log <- tempfile()
   framed <- function() {
     local_output_file(log, stream = "both")

@@ -90,8 +90,7 @@ expect_false(grepl("//", client_path(), fixed = TRUE))
 # stack the error says so and nothing is left behind; with one descriptor
 # free the scope either opens or fails before the code runs.
 limits <- child_eval({
-  before <- list(fds = fd_table(), sinks = sink.number(),
-                 connections = nrow(showConnections(all = TRUE)))
+  before <- open_state(messages = FALSE)
   depth <- 0L
   deepest <- function(n) {
     depth <<- max(depth, n)
@@ -99,8 +98,7 @@ limits <- child_eval({
   }
   sunk <- NULL
   capture.output(sunk <- error_of(deepest(1L)))
-  after <- list(fds = fd_table(), sinks = sink.number(),
-                connections = nrow(showConnections(all = TRUE)))
+  after <- open_state(messages = FALSE)
   # Descriptors used up but one.
   held <- integer(0)
   repeat {

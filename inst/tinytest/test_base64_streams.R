@@ -274,10 +274,10 @@ for (make in list(function() file_of(pem_path), function() gzfile(pem_path),
 unlink(pem_path)
 
 # Standard input in a child R process: text read from a pipe.
-stdin_result <- system2(rscript, c("--vanilla", "-e", shQuote(
-  "library(zendrel); cat(rawToChar(base64_decode(stdin())))")),
-  stdout = TRUE, input = c("aGVs", "bG8K"),
-  env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))))
+stdin_text <- tempfile()
+writeLines(c("aGVs", "bG8K"), stdin_text)
+stdin_result <- run_script("cat(rawToChar(base64_decode(stdin())))",
+                           paste("<", shQuote(stdin_text)), output = TRUE)$output
 expect_identical(stdin_result, "hello")
 # Standard output as `to`: the text, in the session's own output.
 expect_identical(capture.output(base64_encode(tracked(rawConnection(charToRaw("hi"))), to = stdout())), "aGk=")
@@ -515,10 +515,8 @@ close_made()
 
 # A device path as `to` is written by the package (no warning of R's about
 # raw = TRUE), here a child's standard output.
-dev_out <- system2(rscript, c("--vanilla", "-e", shQuote(
-  "library(zendrel); base64_encode(charToRaw('hi'), to = '/dev/stdout')")),
-  stdout = TRUE, stderr = TRUE,
-  env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))))
+dev_out <- run_script("base64_encode(charToRaw('hi'), to = '/dev/stdout')", "2>&1",
+                      output = TRUE)$output
 expect_identical(dev_out, "aGk=")
 
 # Wrapped text written to a file ends with its newline, so that line-based
@@ -631,10 +629,8 @@ if (file.exists("/dev/zero")) {
   signals <- c("INT", if (identical(probe[2L], 0L)) c("TERM", "KILL"))
   if (nzchar(Sys.which("timeout"))) {
     for (signal in signals) {
-      suppressWarnings(system2("timeout", c("-s", signal, "1", shQuote(rscript), "--vanilla", "-e", shQuote(sprintf(
-        "library(zendrel); base64_encode(file('/dev/zero'), to = '%s')", target))),
-        stdout = FALSE, stderr = FALSE,
-        env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))))
+      run_script(sprintf("base64_encode(file('/dev/zero'), to = '%s')", target),
+                 "> /dev/null 2>&1", before = paste("timeout -s", signal, "1"))
       expect_identical(readLines(target), "keep me", info = signal)
       expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "k.txt", info = signal)
     }

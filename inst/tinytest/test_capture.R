@@ -390,9 +390,7 @@ interrupted_many <- child_eval({
     }
     hits
   }
-  state <- function() list(fds = fd_table(), sinks = sink.number(),
-                           messages = sink.number(type = "message"),
-                           connections = nrow(showConnections(all = TRUE)))
+  state <- open_state
   before <- state()
   plain <- storm()
   plain_same <- identical(state(), before)
@@ -570,11 +568,8 @@ if (facilities[["linux"]]) {
 # Many background captures at a low descriptor limit (256): R keeps nothing
 # of theirs, so every late output passes on (none dropped, none unsaid).
 out <- tempfile()
-script <- tempfile(fileext = ".R")
-writeLines(c("suppressPackageStartupMessages(library(zendrel))",
-             "for (i in 1:300) capture_fd_output(system(sprintf('(sleep 1; echo late %d) &', i)))"), script)
-system(sprintf("ulimit -n 256 && R_LIBS=%s %s --vanilla %s > %s 2>&1",
-               shQuote(paste(.libPaths(), collapse = ":")), shQuote(rscript), shQuote(script), shQuote(out)))
+run_script("for (i in 1:300) capture_fd_output(system(sprintf('(sleep 1; echo late %d) &', i)))",
+           paste(">", shQuote(out), "2>&1"), before = "ulimit -n 256 &&")
 for (i in 1:50) if (length(readLines(out)) >= 300L) break else Sys.sleep(0.1)
 Sys.sleep(0.1)
 expect_equal(sort(readLines(out)), sort(sprintf("late %d", 1:300)))

@@ -7,13 +7,7 @@ if (!requireNamespace("knitr", quietly = TRUE)) {
 }
 say <- fixture_library()
 knitted <- child_eval({
-  doc <- tempfile(fileext = ".Rmd")
-  writeLines(c(
-    "```{r setup, include = FALSE}",
-    "zendrel::knit_fd_output()",
-    "dyn.load(say)",
-    "```",
-    "",
+  knit_lines(c("zendrel::knit_fd_output()", "dyn.load(say)"), c(
     "```{r first}",
     "cat('from R\\n')",
     "invisible(.C('say', 'from compiled code\\n'))",
@@ -27,11 +21,9 @@ knitted <- child_eval({
     "",
     "```{r third}",
     "invisible(.C('say', 'no newline'))",
-    "```"), doc)
-  out <- knitr::knit(doc, output = tempfile(fileext = ".md"), quiet = TRUE)
-  readLines(out)
+    "```"))
 }, vars = list(say = say))
-at <- function(text) which(knitted == text)[1]
+at <- function(text) line_at(knitted, text)
 expect_true(all(!is.na(c(at("## from R"), at("## from compiled code"), at("## from a child"),
                          at("## to standard error"), at("## no newline")))),
             info = paste(knitted, collapse = "\n"))
@@ -53,12 +45,7 @@ documents <- child_eval({
   # knitr writes figures below the working directory: the session's
   # temporary one, not the test directory.
   setwd(tempdir())
-  knit_doc <- function(setup, body) {
-    doc <- tempfile(fileext = ".Rmd")
-    writeLines(c("```{r setup, include = FALSE}", setup, "```", "", body), doc)
-    out <- knitr::knit(doc, output = tempfile(fileext = ".md"), quiet = TRUE)
-    gsub("unnamed-chunk-[0-9]+", "chunk", readLines(out))
-  }
+  knit_doc <- function(setup, body) gsub("unnamed-chunk-[0-9]+", "chunk", knit_lines(setup, body))
   by_child <- "say <- function(x) invisible(system(paste('echo', x)))"
   by_r <- "say <- function(x) cat(x, '\\n', sep = '')"
   plots <- c("```{r}", "plot(1); boxplot(1:10); 1 + 1", "```")
@@ -90,8 +77,7 @@ expect_equal(documents$hooked$before_plots, documents$plain_plots)
 # document; a chunk option fd_output that is not TRUE or FALSE does, with a
 # message that names it.
 run_knit <- function(body, setup = "zendrel::knit_fd_output()", after = character(0)) {
-  doc <- tempfile(fileext = ".Rmd")
-  writeLines(c("```{r setup, include = FALSE}", setup, "```", "", body), doc)
+  doc <- rmd_file(setup, body)
   out <- tempfile(fileext = ".md")
   console <- tempfile()
   status <- run_script(c(sprintf("knitr::knit(%s, output = %s, quiet = TRUE)", deparse(doc), deparse(out)),
@@ -170,14 +156,12 @@ expect_false(any(c("from R", "a message") %in% echo_doc$console), info = shown)
 messages_in_chunks <- child_eval({
   setwd(tempdir())
   knit_doc <- function(setup) {
-    doc <- tempfile(fileext = ".Rmd")
-    writeLines(c("```{r setup, include = FALSE}", setup, "```", "",
-                 "```{r}",
-                 "got <- zendrel::capture_fd_output(message('m'), stream = 'stderr')",
-                 "both <- zendrel::capture_fd_output({ message('m2'); system('echo c') }, stream = 'both')",
-                 "cat(got, both, sep = '|')",
-                 "```"), doc)
-    readLines(knitr::knit(doc, output = tempfile(fileext = ".md"), quiet = TRUE))
+    knit_lines(setup, c(
+      "```{r}",
+      "got <- zendrel::capture_fd_output(message('m'), stream = 'stderr')",
+      "both <- zendrel::capture_fd_output({ message('m2'); system('echo c') }, stream = 'both')",
+      "cat(got, both, sep = '|')",
+      "```"))
   }
   list(plain = knit_doc("x <- 1"), hooked = knit_doc("zendrel::knit_fd_output()"))
 })
@@ -190,17 +174,15 @@ for (doc in messages_in_chunks) {
 # its own expression (each piece starts where the one before ended).
 pieces <- child_eval({
   setwd(tempdir())
-  doc <- tempfile(fileext = ".Rmd")
-  writeLines(c("```{r setup, include = FALSE}", "zendrel::knit_fd_output()", "```", "",
-               "```{r}",
-               "system('echo one')",
-               "system('echo two')",
-               "system('echo three')",
-               "system('echo four')",
-               "```"), doc)
-  readLines(knitr::knit(doc, output = tempfile(fileext = ".md"), quiet = TRUE))
+  knit_lines("zendrel::knit_fd_output()", c(
+    "```{r}",
+    "system('echo one')",
+    "system('echo two')",
+    "system('echo three')",
+    "system('echo four')",
+    "```"))
 })
-at_line <- function(text) which(pieces == text)[1]
+at_line <- function(text) line_at(pieces, text)
 order <- c(at_line("system('echo one')"), at_line("## one"), at_line("system('echo two')"),
            at_line("## two"), at_line("system('echo three')"), at_line("## three"),
            at_line("system('echo four')"), at_line("## four"))
@@ -240,12 +222,10 @@ ordered_doc <- c(
 ordered <- child_eval({
   setwd(tempdir())
   knit_doc <- function(say, hook) {
-    doc <- tempfile(fileext = ".Rmd")
-    writeLines(c("```{r setup, include = FALSE}", if (hook) "zendrel::knit_fd_output()", say,
-                 "print.noisy <- function(x, ...) { say('printing'); cat('R printing\\n'); invisible(x) }",
-                 "```", "", body), doc)
     # In the global environment, where print() finds the method.
-    readLines(knitr::knit(doc, output = tempfile(fileext = ".md"), quiet = TRUE, envir = globalenv()))
+    knit_lines(c(if (hook) "zendrel::knit_fd_output()", say,
+                 "print.noisy <- function(x, ...) { say('printing'); cat('R printing\\n'); invisible(x) }"),
+               body, envir = globalenv())
   }
   by_child <- "say <- function(...) invisible(system(paste('echo', shQuote(paste(...)))))"
   by_r <- "say <- function(...) cat(paste(...), '\\n', sep = '')"
@@ -263,5 +243,5 @@ expect_equal(ordered$by_child, ordered$by_cat, info = shown)
 pieces <- trimws(ordered$pieces, "right")
 expect_true(all(c("## R 1", "## tool 1", "## child first", "## last", "## [1] 42",
                   "## x", "## y") %in% pieces), info = paste(pieces, collapse = "\n"))
-expect_true(which(pieces == "## R 3")[1] < which(pieces == "## tool 1")[1],
+expect_true(line_at(pieces, "## R 3") < line_at(pieces, "## tool 1"),
             info = paste(pieces, collapse = "\n"))

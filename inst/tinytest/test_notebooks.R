@@ -25,7 +25,7 @@ run_notebook <- function(cells) {
   writeLines(paste(cells, collapse = "\n#---\n"), source_file)
   lines <- system2(python, c(shQuote(normalizePath("fixtures/run_notebook.py")), shQuote(source_file), "ir"),
                    stdout = TRUE, stderr = FALSE,
-                   env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))))
+                   env = r_libs)
   # The kernel's own terminal (where output goes without the hook) shares
   # the runner's: only the runner's lines are outputs.
   lines <- grep("^[0-9]+ [a-z_]+ [A-Za-z0-9+/=]*$", lines, value = TRUE)

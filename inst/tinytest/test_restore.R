@@ -201,14 +201,8 @@ unlink(both_ways)
 # fails leaves the stream alone (never taken for closed), a stream that
 # cannot be put back at once is tried again with its old copy kept; the
 # stream ends where it was in every case.
-shim_dir <- tempfile("zendrel-shim-")
-dir.create(shim_dir)
-file.copy("fixtures/fault_shim.c", shim_dir)
-invisible(suppressWarnings(system2(file.path(R.home("bin"), "R"),
-  c("CMD", "SHLIB", "-o", shQuote(file.path(shim_dir, "fault_shim.so")),
-    shQuote(file.path(shim_dir, "fault_shim.c"))), stdout = TRUE, stderr = TRUE)))
-shim <- file.path(shim_dir, "fault_shim.so")
-if (file.exists(shim)) {
+shim <- fault_shim()
+if (nzchar(shim)) {
   faults <- list(
     list(spec = "fcntl:1:1:5:1", result = "cannot tell whether a standard stream is open"),
     list(spec = "fcntl:2:1:5:1", result = "cannot tell whether a standard stream is open", stream = "both"),
@@ -223,10 +217,7 @@ if (file.exists(shim)) {
       list(result = r, same = identical(before, c(target_of(1L), target_of(2L))),
            later = capture_fd_output(system("echo later")))
     }, vars = list(stream = if (is.null(fault$stream)) "stdout" else fault$stream),
-    # After whatever is preloaded already (a sanitizer's runtime must come
-    # first).
-    env = c(paste0("LD_PRELOAD=", shQuote(trimws(paste(Sys.getenv("LD_PRELOAD"), shim)))),
-            paste0("ZENDREL_FAULT=", fault$spec)))
+    env = with_fault(shim, fault$spec))
     expect_true(grepl(fault$result, got$result), info = paste(fault$spec, got$result))
     expect_true(got$same, info = fault$spec)
     expect_equal(got$later, "later", info = fault$spec)
@@ -254,8 +245,7 @@ if (file.exists(shim)) {
       third <- capture_fd_output(system("echo third"))
       list(first = first, stuck = stuck, later = later, warned = warned, third = third,
            same = identical(before, c(target_of(1L), target_of(2L))))
-    }, env = c(paste0("LD_PRELOAD=", shQuote(trimws(paste(Sys.getenv("LD_PRELOAD"), shim)))),
-               sprintf("ZENDREL_FAULT=dup2:2:2:5:%d", times)))
+    }, env = with_fault(shim, sprintf("dup2:2:2:5:%d", times)))
     info <- paste("failing", times, "times")
     expect_true(grepl("^cannot put a standard stream back .*the next scope's end tries again", got$first),
                 info = paste(info, got$first))

@@ -141,27 +141,11 @@ Outcome run(const std::function<SEXP()> &fn) {
   return out;
 }
 
-std::map<int, std::string> fd_table() {
-  std::map<int, std::string> table;
-  zendrel::each_open_fd([&](int fd) {
-    table[fd] = target_of(fd);
-    return true;
-  });
-  return table;
-}
-
 bool is_open(int fd) { return __real_fcntl(fd, F_GETFD) != -1; }
 
 bool close_on_exec(int fd) {
   const int flags = __real_fcntl(fd, F_GETFD);
   return flags != -1 && (flags & FD_CLOEXEC);
-}
-
-std::string target_of(int fd) {
-  char link[64], buf[PATH_MAX + 1];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(link, buf, PATH_MAX);
-  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
 SEXP raw_vector(const std::string &bytes) {

@@ -15,6 +15,8 @@
 
 #include <Rinternals.h>
 
+#include "fds.h"
+
 namespace harness {
 
 enum class Call { write, dup, dup2, open, close, getfd, setfd };
@@ -67,11 +69,9 @@ struct Outcome {
 };
 Outcome run(const std::function<SEXP()> &fn);
 
-// Open descriptors of this process with what each refers to.
-std::map<int, std::string> fd_table();
+// fd_table() and target_of(): fds.h.
 bool is_open(int fd);
 bool close_on_exec(int fd);
-std::string target_of(int fd);
 
 // The contract's zendrel_write(fd, bytes), run as R runs a routine.
 Outcome write_bytes(int fd, const std::string &bytes);

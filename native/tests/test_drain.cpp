@@ -21,33 +21,15 @@
 #include <gtest/gtest.h>
 
 #include "common/platform.h"
+#include "fds.h"
 #include "zendrel/drain.h"
 
 namespace drain = zendrel::drain;
 
 namespace {
 
-std::map<int, std::string> open_fds() {
-  std::map<int, std::string> fds;
-  for (int fd = 0; fd < 1024; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1) continue;
-    char link[64], target[256];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, target, sizeof target - 1);
-    fds[fd] = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
-  }
-  return fds;
-}
-
-std::string read_file(const std::string &path) {
-  std::string s;
-  const int fd = open(path.c_str(), O_RDONLY);
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return s;
-}
+using harness::read_file;
+using harness::put;
 
 struct Files {
   std::string dir;
@@ -65,17 +47,8 @@ struct Files {
   std::string contents(const std::string &name) const { return read_file(dir + "/" + name); }
 };
 
-void write_all(int fd, const std::string &s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    const ssize_t w = write(fd, s.data() + done, s.size() - done);
-    ASSERT_GT(w, 0);
-    done += static_cast<size_t>(w);
-  }
-}
-
 TEST(Drain, EverythingReachesEverySinkAndNothingIsLeftBehind) {
-  const auto before = open_fds();
+  const auto before = harness::fd_table();
   Files files;
   for (int round = 0; round < 200; ++round) {
     int sinks[2] = {files.create("a"), files.create("b")};
@@ -83,14 +56,14 @@ TEST(Drain, EverythingReachesEverySinkAndNothingIsLeftBehind) {
     ASSERT_EQ(s.error, 0);
     std::string sent;
     for (int k = 0; k < 50; ++k) sent += "line " + std::to_string(round) + "." + std::to_string(k) + "\n";
-    write_all(s.write_fd, sent);
+    put(s.write_fd, sent);
     close(s.write_fd);
     EXPECT_TRUE(drain::settle(s.id, 10000).complete);
     EXPECT_EQ(drain::running(), 0);
     EXPECT_EQ(files.contents("a"), sent);
     EXPECT_EQ(files.contents("b"), sent);
   }
-  EXPECT_EQ(open_fds(), before);
+  EXPECT_EQ(harness::fd_table(), before);
 }
 
 TEST(Drain, AHundredMegabytesGoThroughWithoutHoldingTheWriterUp) {
@@ -99,7 +72,7 @@ TEST(Drain, AHundredMegabytesGoThroughWithoutHoldingTheWriterUp) {
   const drain::Started s = drain::start(sinks, 1);
   ASSERT_EQ(s.error, 0);
   const std::string block(1 << 20, 'x');
-  for (int k = 0; k < 100; ++k) write_all(s.write_fd, block);
+  for (int k = 0; k < 100; ++k) put(s.write_fd, block);
   close(s.write_fd);
   EXPECT_TRUE(drain::settle(s.id, 30000).complete);
   EXPECT_EQ(files.contents("big").size(), 100u << 20);
@@ -114,12 +87,12 @@ TEST(Drain, SettleWaitsForWhatWasWrittenBeforeItWhileAWriterLivesOn) {
   const drain::Started s = drain::start(sinks, 1);
   ASSERT_EQ(s.error, 0);
   const int other = dup(s.write_fd);
-  write_all(s.write_fd, "before\n");
+  put(s.write_fd, "before\n");
   close(s.write_fd);
   EXPECT_TRUE(drain::settle(s.id, 10000).complete);
   EXPECT_EQ(files.contents("late"), "before\n");
   EXPECT_EQ(drain::running(), 1);
-  write_all(other, "after\n");
+  put(other, "after\n");
   close(other);
   for (int k = 0; k < 1000 && drain::running() > 0; ++k) usleep(1000);
   EXPECT_EQ(drain::running(), 0);
@@ -129,10 +102,10 @@ TEST(Drain, SettleWaitsForWhatWasWrittenBeforeItWhileAWriterLivesOn) {
 // A drain let go of while a writer (a background child) still holds the
 // pipe goes on echoing, and when the writer lets go it cleans up after
 // itself: its thread and descriptors are gone without anyone joining it
-// (open_fds() joins nothing, unlike running()). With drop_files, what
+// (harness::fd_table() joins nothing, unlike running()). With drop_files, what
 // comes after the release reaches only the echo.
 TEST(Drain, ALetGoDrainCleansUpAfterItselfWhenTheLastWriterLeaves) {
-  const auto before = open_fds();
+  const auto before = harness::fd_table();
   Files files;
   for (bool drop : {false, true}) {
     int echo[2];
@@ -141,11 +114,11 @@ TEST(Drain, ALetGoDrainCleansUpAfterItselfWhenTheLastWriterLeaves) {
     const drain::Started s = drain::start(sinks, 1, echo[1]);
     ASSERT_EQ(s.error, 0);
     const int other = dup(s.write_fd);
-    write_all(s.write_fd, "before\n");
+    put(s.write_fd, "before\n");
     close(s.write_fd);
     EXPECT_TRUE(drain::settle(s.id, 10000).complete);
     drain::release(s.id, drop);
-    write_all(other, "after\n");
+    put(other, "after\n");
     close(other);
     // The echo gets both lines, then end of file once the thread is gone.
     std::string echoed;
@@ -155,8 +128,8 @@ TEST(Drain, ALetGoDrainCleansUpAfterItselfWhenTheLastWriterLeaves) {
     close(echo[0]);
     EXPECT_EQ(echoed, "before\nafter\n");
     EXPECT_EQ(files.contents(drop ? "dropped" : "kept"), drop ? "before\n" : "before\nafter\n");
-    for (int k = 0; k < 2000 && open_fds() != before; ++k) usleep(1000);
-    EXPECT_EQ(open_fds(), before) << "drop_files " << drop;
+    for (int k = 0; k < 2000 && harness::fd_table() != before; ++k) usleep(1000);
+    EXPECT_EQ(harness::fd_table(), before) << "drop_files " << drop;
   }
   EXPECT_EQ(drain::running(), 0);
 }
@@ -166,7 +139,7 @@ TEST(Drain, ALetGoDrainCleansUpAfterItselfWhenTheLastWriterLeaves) {
 // echo all but that output, whatever the pieces' sizes (one larger than a
 // pipe's buffer included).
 TEST(Drain, OutputShownElsewhereIsFiledButNotEchoed) {
-  const auto before = open_fds();
+  const auto before = harness::fd_table();
   Files files;
   const std::string big_shown(200000, 'r');
   const std::vector<std::pair<bool, std::string>> pieces = {
@@ -187,8 +160,8 @@ TEST(Drain, OutputShownElsewhereIsFiledButNotEchoed) {
   });
   std::string all, not_shown;
   for (const auto &piece : pieces) {
-    if (piece.first) write_all(s.shown_fd, piece.second);
-    write_all(s.write_fd, piece.second);
+    if (piece.first) put(s.shown_fd, piece.second);
+    put(s.write_fd, piece.second);
     all += piece.second;
     if (!piece.first) not_shown += piece.second;
   }
@@ -201,7 +174,7 @@ TEST(Drain, OutputShownElsewhereIsFiledButNotEchoed) {
   close(echo[0]);
   EXPECT_EQ(files.contents("all"), all);
   EXPECT_EQ(echoed, not_shown);
-  EXPECT_EQ(open_fds(), before);
+  EXPECT_EQ(harness::fd_table(), before);
 }
 
 TEST(Drain, AnEchoReaderThatHasGoneRaisesNoSignalAndTheFileGoesOn) {
@@ -212,7 +185,7 @@ TEST(Drain, AnEchoReaderThatHasGoneRaisesNoSignalAndTheFileGoesOn) {
   int sinks[1] = {files.create("kept")};
   const drain::Started s = drain::start(sinks, 1, reader[1]);
   ASSERT_EQ(s.error, 0);
-  write_all(s.write_fd, "still here\n");
+  put(s.write_fd, "still here\n");
   close(s.write_fd);
   const drain::Settled settled = drain::settle(s.id, 10000);
   EXPECT_TRUE(settled.complete);
@@ -227,7 +200,7 @@ TEST(Drain, AnEchoReaderThatHasGoneRaisesNoSignalAndTheFileGoesOn) {
 }
 
 TEST(Drain, StopAllEndsThreadsThatWaitForOutput) {
-  const auto before = open_fds();
+  const auto before = harness::fd_table();
   std::vector<int> writers;
   for (int k = 0; k < 5; ++k) {
     int sinks[1] = {open("/dev/null", O_WRONLY | O_CLOEXEC)};
@@ -239,7 +212,7 @@ TEST(Drain, StopAllEndsThreadsThatWaitForOutput) {
   drain::stop_all();
   EXPECT_EQ(drain::running(), 0);
   for (int w : writers) close(w);
-  EXPECT_EQ(open_fds(), before);
+  EXPECT_EQ(harness::fd_table(), before);
 }
 
 TEST(Drain, SettleOfAnUnknownDrainKnowsNothing) {
@@ -300,7 +273,7 @@ TEST(Drain, TheThreadRunsWithSignalsBlocked) {
 // once, settle says how much the echo could not pass on, and the writer is
 // never held up.
 TEST(Drain, AStalledEchoCostsTheFileNothing) {
-  const auto before = open_fds();
+  const auto before = harness::fd_table();
   Files files;
   int echo[2];
   ASSERT_EQ(pipe2(echo, O_CLOEXEC), 0);
@@ -308,7 +281,7 @@ TEST(Drain, AStalledEchoCostsTheFileNothing) {
   const drain::Started s = drain::start(sinks, 1, echo[1]);
   ASSERT_EQ(s.error, 0);
   const std::string block(300000, 'e');
-  write_all(s.write_fd, block);
+  put(s.write_fd, block);
   close(s.write_fd);
   const drain::Settled settled = drain::settle(s.id, 500);
   EXPECT_TRUE(settled.complete);
@@ -322,24 +295,24 @@ TEST(Drain, AStalledEchoCostsTheFileNothing) {
   close(echo[0]);
   for (int k = 0; k < 1000 && drain::running() > 0; ++k) usleep(1000);
   EXPECT_EQ(drain::running(), 0);
-  EXPECT_EQ(open_fds(), before);
+  EXPECT_EQ(harness::fd_table(), before);
 }
 
 TEST(Drain, StopAllEndsThreadsThatWaitToEcho) {
-  const auto before = open_fds();
+  const auto before = harness::fd_table();
   int echo[2];
   ASSERT_EQ(pipe2(echo, O_CLOEXEC), 0);
   int sinks[1] = {open("/dev/null", O_WRONLY | O_CLOEXEC)};
   const drain::Started s = drain::start(sinks, 1, echo[1]);
   ASSERT_EQ(s.error, 0);
-  write_all(s.write_fd, std::string(300000, 'e'));
+  put(s.write_fd, std::string(300000, 'e'));
   // The thread now waits for the echo's reader, which never comes.
   EXPECT_EQ(drain::running(), 1);
   drain::stop_all();
   EXPECT_EQ(drain::running(), 0);
   close(s.write_fd);
   close(echo[0]);
-  EXPECT_EQ(open_fds(), before);
+  EXPECT_EQ(harness::fd_table(), before);
 }
 
 // A file that stops taking output (a full disk) is never a silent loss.
@@ -348,7 +321,7 @@ TEST(Drain, AFileThatFailsMakesTheSettleIncomplete) {
   ASSERT_NE(sinks[0], -1);
   const drain::Started s = drain::start(sinks, 1);
   ASSERT_EQ(s.error, 0);
-  write_all(s.write_fd, "lost\n");
+  put(s.write_fd, "lost\n");
   close(s.write_fd);
   const drain::Settled settled = drain::settle(s.id, 10000);
   EXPECT_TRUE(settled.known);

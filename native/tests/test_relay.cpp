@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fds.h"
 #include "zendrel/collect.h"
 #include "zendrel/helper.h"
 
@@ -38,40 +39,9 @@ int capture_file() {
   return fd;
 }
 
-std::string contents(int fd) {
-  std::string s;
-  char buf[65536];
-  off_t at = 0;
-  ssize_t n;
-  while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
-    s.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
-  return s;
-}
-
-void put(int fd, const std::string &s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    const ssize_t w = write(fd, s.data() + done, s.size() - done);
-    ASSERT_GT(w, 0) << strerror(errno);
-    done += static_cast<size_t>(w);
-  }
-}
-
-// Everything fd gives until its end (or `limit_ms` without a byte).
-std::string read_to_end(int fd, int limit_ms = 10000) {
-  std::string s;
-  char buf[65536];
-  for (;;) {
-    pollfd in{fd, POLLIN, 0};
-    if (poll(&in, 1, limit_ms) <= 0) break;
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    s.append(buf, static_cast<size_t>(n));
-  }
-  return s;
-}
+using harness::contents;
+using harness::put;
+using harness::read_to_end;
 
 // The relay reading the pipe that `writer` (a write end) writes to: its
 // pid, or -1.
@@ -127,7 +97,25 @@ class Collect : public ::testing::Test {
 protected:
   void TearDown() override { collect::stop(); }
 };
-class Relay : public Collect {};
+// A relay between two pipes of the test's: it writes to in_, and reads from
+// out_ what the relay passes on; pid_ is the relay's.
+class Relay : public Collect {
+protected:
+  void start() {
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(zendrel::spawn_relay(in[0], &out[1], 1), 0);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    pid_ = relay_of(in_);
+    ASSERT_GT(pid_, 0);
+  }
+  int in_ = -1, out_ = -1;
+  pid_t pid_ = -1;
+};
 
 } // namespace
 
@@ -229,37 +217,23 @@ TEST_F(Relay, PassesOnWhatALateWriterWritesToItsLastByte) {
 // The relay's own reader leaves (a pipeline's `head`): the relay keeps
 // reading, so that the writer is neither blocked nor killed by SIGPIPE.
 TEST_F(Relay, KeepsReadingWhenItsReaderHasGone) {
-  int in[2], out[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(zendrel::spawn_relay(in[0], &out[1], 1), 0);
-  close(in[0]);
-  close(out[1]);
-  const pid_t relay = relay_of(in[1]);
-  ASSERT_GT(relay, 0);
-  close(out[0]);
+  ASSERT_NO_FATAL_FAILURE(start());
+  close(out_);
   const std::string line(100000, 'z');
-  for (int k = 0; k < 20; ++k) put(in[1], line);
-  close(in[1]);
-  EXPECT_TRUE(gone(relay));
+  for (int k = 0; k < 20; ++k) put(in_, line);
+  close(in_);
+  EXPECT_TRUE(gone(pid_));
 }
 
 // Signals of a terminal's job (an interrupt, a hang-up) leave the relay
 // alone, as they leave a background job; SIGTERM ends it.
 TEST_F(Relay, IgnoresWhatABackgroundJobIgnores) {
-  int in[2], out[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(zendrel::spawn_relay(in[0], &out[1], 1), 0);
-  close(in[0]);
-  close(out[1]);
-  const pid_t relay = relay_of(in[1]);
-  ASSERT_GT(relay, 0);
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE}) kill(relay, sig);
-  put(in[1], "still here\n");
-  EXPECT_EQ(read_to_end(out[0], 1000), "still here\n");
-  kill(relay, SIGTERM);
-  EXPECT_TRUE(gone(relay));
-  close(in[1]);
-  close(out[0]);
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE}) kill(pid_, sig);
+  put(in_, "still here\n");
+  EXPECT_EQ(read_to_end(out_, 1000), "still here\n");
+  kill(pid_, SIGTERM);
+  EXPECT_TRUE(gone(pid_));
+  close(in_);
+  close(out_);
 }

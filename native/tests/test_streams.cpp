@@ -116,15 +116,6 @@ int file_with(const Str &bytes) {
   return fd;
 }
 
-Str file_bytes(int fd) {
-  Str s;
-  char buf[4096];
-  lseek(fd, 0, SEEK_SET);
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  return s;
-}
-
 } // namespace
 
 // The text whose line break leaves a count of characters that is not a
@@ -240,7 +231,7 @@ TEST(Streams, DescriptorToDescriptor) {
     });
     ASSERT_FALSE(out.raised) << out.message;
     EXPECT_EQ(out.value, R_NilValue) << chunk;
-    EXPECT_EQ(file_bytes(to), want) << chunk;
+    EXPECT_EQ(harness::contents(to), want) << chunk;
     close(from);
     close(to);
   }
