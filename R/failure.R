@@ -19,6 +19,7 @@ contract_error <- function(e, what) {
   simpleError(if (length(why)) paste(what, why) else what)
 }
 
+# A failure found by the R code, of the library's shape.
 failure <- function(reason, error = 0L, at = 0) {
   structure(class = "zendrel_failure",
             list(reason = reason, error = error, at = at, position = 0, byte = 0L))
@@ -99,8 +100,8 @@ codec_reason_text <- function(reason, alphabet) {
 
 # The condition for a failure. The context each kind of reason needs:
 # - a system call's (failure_what): `where`, what it concerns, or `what`,
-#   what could not be done, in full; `then`, a word after the system's
-#   reason;
+#   what could not be done, in full; `then`, what the message adds after
+#   the system's reason;
 # - a stream open for reading only: the stream is `at`, the descriptor
 #   `fd`;
 # - a string that cannot be made: `subject` and its `verbs`, `remedy`, and

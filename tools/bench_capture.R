@@ -29,53 +29,45 @@ show <- function(m) {
 cat("== a small capture against capture.output()\n")
 show(bench::mark(capture_fd_output(cat("x\n")), capture.output(cat("x\n")),
                  check = FALSE, min_iterations = 5000))
-# The same two interleaved call by call: on a busy machine whole runs move
-# by more than the difference, and in turn both see the same noise.
-ours <- theirs <- numeric(20000)
-for (i in seq_along(ours)) {
-  t0 <- bench::hires_time()
-  capture_fd_output(cat("x\n"))
-  t1 <- bench::hires_time()
-  capture.output(cat("x\n"))
-  t2 <- bench::hires_time()
-  ours[i] <- t1 - t0
-  theirs[i] <- t2 - t1
+# Two calls interleaved call by call, n times: on a busy machine whole runs
+# move by more than the difference, and in turn both see the same noise.
+# The times of each, in seconds. The two calls are written into the loop
+# itself, as if by hand, so that nothing but them lies between the clocks.
+interleaved <- function(first, second, n) {
+  loop <- bquote({
+    a <- b <- numeric(.(n))
+    for (i in seq_len(.(n))) {
+      t0 <- bench::hires_time()
+      .(substitute(first))
+      t1 <- bench::hires_time()
+      .(substitute(second))
+      t2 <- bench::hires_time()
+      a[i] <- t1 - t0
+      b[i] <- t2 - t1
+    }
+    list(first = a, second = b)
+  })
+  eval(loop, new.env(parent = parent.frame()))
 }
-cat(sprintf("interleaved: capture_fd_output() median %.1f us, capture.output() %.1f us (ratio %.2f)\n",
-            median(ours) * 1e6, median(theirs) * 1e6, median(ours) / median(theirs)))
+said_against <- function(label, t) {
+  cat(sprintf("%s: capture_fd_output() median %.1f us, capture.output() %.1f us (ratio %.2f)\n",
+              label, median(t$first) * 1e6, median(t$second) * 1e6,
+              median(t$first) / median(t$second)))
+}
+said_against("interleaved", interleaved(capture_fd_output(cat("x\n")), capture.output(cat("x\n")), 20000))
 # The same under a sink of someone else's (a knitted chunk, a notebook
 # cell without the hook, capture.output() around it), where R's own output
 # goes through a sink of the scope's.
 held <- textConnection(NULL, "w")
 sink(held)
-for (i in seq_along(ours)) {
-  t0 <- bench::hires_time()
-  capture_fd_output(cat("x\n"))
-  t1 <- bench::hires_time()
-  capture.output(cat("x\n"))
-  t2 <- bench::hires_time()
-  ours[i] <- t1 - t0
-  theirs[i] <- t2 - t1
-}
+under <- interleaved(capture_fd_output(cat("x\n")), capture.output(cat("x\n")), 20000)
 sink()
 close(held)
-cat(sprintf("interleaved under a sink: capture_fd_output() median %.1f us, capture.output() %.1f us (ratio %.2f)\n",
-            median(ours) * 1e6, median(theirs) * 1e6, median(ours) / median(theirs)))
+said_against("interleaved under a sink", under)
 cat("\n== around system(\"true\"), the two interleaved call by call\n")
-# The machine's noise moves whole runs by more than the difference; taken
-# call by call, in turn, both see the same noise.
-plain <- captured <- numeric(2000)
-for (i in seq_along(plain)) {
-  t0 <- bench::hires_time()
-  system("true")
-  t1 <- bench::hires_time()
-  capture_fd_output(system("true"))
-  t2 <- bench::hires_time()
-  plain[i] <- t1 - t0
-  captured[i] <- t2 - t1
-}
+t <- interleaved(system("true"), capture_fd_output(system("true")), 2000)
 cat(sprintf("system(\"true\"): median %.3f ms; inside capture_fd_output(): median %.3f ms; added: %.3f ms (median of the differences)\n",
-            1000 * median(plain), 1000 * median(captured), 1000 * median(captured - plain)))
+            1000 * median(t$first), 1000 * median(t$second), 1000 * median(t$second - t$first)))
 
 cat("\n== 200 MB as 2 million lines, each run in a fresh process (time, peak RSS)\n")
 rscript <- file.path(R.home("bin"), "Rscript")
