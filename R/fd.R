@@ -68,12 +68,13 @@ open_output <- function(path, append, name = "to") {
   fd
 }
 
-# Calls a routine of the contract's library (client). The package's own
-# routines are called as .Call(C_name, ...); client's are called by their
-# registered addresses, here only: R's checks take the package's first
-# library (zendrel) as its own, and a .Call of client's symbols for a call
-# into another package.
-client_call <- function(routine, ...) .Call(routine$address, ...)
+# The routines of the contract's library (client) that the R functions
+# call, as .Call(client$name, ...) beside the package's own
+# .Call(C_name, ...): by their registered addresses (filled in when the
+# package loads, R/zzz.R), as R's checks take the package's first library
+# (zendrel) as its own, and a .Call of client's symbols for a call into
+# another package.
+client <- new.env(parent = emptyenv())
 
 # The installed library, for R processes that load it without attaching the
 # package (dyn.load() and the registered routines).
@@ -95,7 +96,7 @@ write_fd <- function(fd, data) {
   # and the routine reports it in its own words.
   held <- .Call(C_sigpipe_hold)
   on.exit(.Call(C_sigpipe_release, held))
-  tryCatch(client_call(zendrel_write, fd, data), error = function(e) {
+  tryCatch(.Call(client$write, fd, data), error = function(e) {
     stop(contract_error(e, sprintf("cannot write to descriptor %d", fd)))
   })
 }

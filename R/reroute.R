@@ -22,7 +22,7 @@
 # Points standard stream `which` at fd (consumed) with the library client's
 # routine, letting the old stream go.
 client_set_std <- function(which, fd) {
-  client_call(if (which == 1L) zendrel_set_stdout else zendrel_set_stderr, fd, TRUE)
+  if (which == 1L) .Call(client$set_stdout, fd, TRUE) else .Call(client$set_stderr, fd, TRUE)
 }
 
 # Points stream `which` at `fd` (NA: closes the stream), consumed on

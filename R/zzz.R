@@ -12,6 +12,9 @@ seam <- new.env(parent = emptyenv())
 
 .onLoad <- function(libname, pkgname) {
   list2env(.Call(C_seam_codes), envir = seam)
+  client$write <- zendrel_write$address
+  client$set_stdout <- zendrel_set_stdout$address
+  client$set_stderr <- zendrel_set_stderr$address
   if ("tinytest" %in% loadedNamespaces()) {
     register_with_tinytest()
   } else {
