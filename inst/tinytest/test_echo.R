@@ -91,13 +91,13 @@ expect_equal(readLines(err), c("said", "from a child", "from a child"))
 both <- child_eval({
   out <- tempfile()
   err <- tempfile()
-  saved_out <- set_stdout_file(out)
-  saved_err <- set_stderr_file(err)
-  got <- capture_fd_output({
-    system("echo to out; echo to err >&2")
-  }, stream = "separate", echo = TRUE)
-  set_stderr(saved_err, drop = TRUE)
-  set_stdout(saved_out, drop = TRUE)
+  got <- (function() {
+    local_output_file(out)
+    local_output_file(err, stream = "stderr")
+    capture_fd_output({
+      system("echo to out; echo to err >&2")
+    }, stream = "separate", echo = TRUE)
+  })()
   list(got = got, out = readLines(out), err = readLines(err))
 })
 expect_equal(both$got, list(stdout = "to out", stderr = "to err"))
