@@ -31,7 +31,14 @@ child_eval <- function(expr, vars = list(), attach = TRUE, env = character(0)) {
     env = c(paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))), env)
   ))
   if (!file.exists(result)) {
-    stop("child R process failed:\n", paste(log, collapse = "\n"))
+    # How it ended: the shell's status (128 + the signal that ended it).
+    status <- attr(log, "status")
+    how <- if (is.null(status)) "" else if (status > 128L) {
+      sprintf(" (killed by signal %d)", status - 128L)
+    } else {
+      sprintf(" (exit status %d)", status)
+    }
+    stop("child R process failed", how, ":\n", paste(log, collapse = "\n"))
   }
   readRDS(result)
 }

@@ -1,14 +1,5 @@
 source("helpers.R")
-
-# Children started in the background of a non-interactive shell (a test
-# lane run with `&`) inherit SIGINT ignored, and R keeps it so: the child
-# R processes here get it back at its default, as R in a terminal has it
-# (env's --default-signal, where env has it, put before the command).
-sigint_default <- if (system("env --default-signal=INT true", ignore.stderr = TRUE) == 0L) {
-  "env --default-signal=INT"
-} else {
-  character(0)
-}
+source("storm.R", local = TRUE)
 
 # Scopes nested in scopes are put back innermost first, however an
 # interrupt unwinds them: afterwards descriptors 1 and 2 are the streams R
@@ -40,8 +31,11 @@ expect_equal(framed$same, c(TRUE, TRUE))
 expect_equal(framed$log, "in the log")
 expect_equal(framed$after, "captured after")
 
-# The storm of repeated SIGINTs over nested scopes of every kind is a soak,
-# run apart from the suites: tools/soak_nesting.
+# Repeated SIGINTs from another process over nested scopes of every kind
+# (storm.R): a short storm here, long ones in the soak (tools/soak_nesting).
+# At least one interrupt reaches each storm, however loaded the machine:
+# every signal is sent while the scopes run.
+expect_storm_held(interrupt_storm(40L), min_hits = 1L)
 
 # A scope ended in a handler (a capture's, of an error or an interrupt)
 # while frames inside it still hold sinks of their own, which they take off
