@@ -84,7 +84,7 @@ held_sinks <- child_eval({
     # off or not).
     cat_interrupt = quote(suspendInterrupts({
       tools::pskill(Sys.getpid(), tools::SIGINT)
-      until <- Sys.time() + 0.2
+      until <- Sys.time() + 0.05
       while (Sys.time() < until) NULL
       allowInterrupts(cat(rep("x", 300), file = stderr()))
     })))
