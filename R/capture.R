@@ -94,6 +94,7 @@ capture_steps <- scope_steps(
 capture_condition <- function(condition, scope) {
   if (inherits(condition, "error")) return(invisible())
   if (inherits(condition, "interrupt")) {
+    scope$in_handler <- TRUE
     scope_said(suspendInterrupts(scope_put_back(scope)))
     return(signalCondition(with_output_so_far(condition, scope)))
   }
@@ -193,8 +194,13 @@ echo_message <- function(m, scope) {
   taken <- taken_outside(m)
   if (taken || !is.null(sunk)) {
     text <- conditionMessage(m)
-    if (is.null(scope$msg_shown)) scope$msg_shown <- stream_connection(shown_fd)
-    cat(text, file = scope$msg_shown, sep = "")
+    # Uninterrupted: an interrupt taken inside this cat() (R takes them
+    # every hundred writes) would end the scope, which closes this
+    # connection, while cat() still holds it.
+    suspendInterrupts({
+      if (is.null(scope$msg_shown)) scope$msg_shown <- stream_connection(shown_fd)
+      cat(text, file = scope$msg_shown, sep = "")
+    })
     if (!taken) cat(text, file = sunk, sep = "")
   }
   invisible()

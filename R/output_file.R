@@ -42,9 +42,14 @@ local_output_file <- function(to, stream = c("stdout", "stderr", "both"),
     }, call. = FALSE)
   }
   # Registered before anything changes, and ahead of the frame's other
-  # exit code, so that nested changes unwind in reverse order.
-  do.call(base::on.exit, list(bquote(.(local_end)(.(scope))), TRUE, FALSE),
-          envir = .local_envir)
+  # exit code, so that nested changes unwind in reverse order. Twice: R
+  # runs exit code with interrupts as the frame had them, and may take one
+  # before the first call has held them off; the jump that interrupt makes
+  # runs the rest of the frame's exit code, the second call, which ends
+  # the scope (or does nothing, if the first did).
+  end <- bquote(.(local_end)(.(scope)))
+  do.call(base::on.exit, list(end, TRUE, FALSE), envir = .local_envir)
+  do.call(base::on.exit, list(end, TRUE, FALSE), envir = .local_envir)
   suspendInterrupts({
     output_file_steps$open(scope)
     scope_begin(scope)

@@ -80,6 +80,8 @@ new_scope <- function(targets = NULL, echo = FALSE, divert = TRUE) {
   scope$msg <- NULL
   scope$msg_shown <- NULL
   scope$sink_level <- NULL
+  scope$in_handler <- FALSE
+  scope$standins_off <- NULL
   scope$file <- NA_integer_
   scope
 }
@@ -162,8 +164,9 @@ scope_divert <- function(scope, sinks) {
     sink(con, split = split)
     shown <- if (split) stream_connection(shown_fd)
     if (split) sink(shown, split = TRUE)
-    scope$out <- list(con = con, shown = shown, from = sinks[["output"]] + 1L)
-    our_sink(scope$out$from, sinks[["output"]] + 1L + split)
+    scope$out <- list(con = con, shown = shown, from = sinks[["output"]] + 1L,
+                      top = sinks[["output"]] + 1L + split)
+    our_sink(scope$out$from, scope$out$top)
   }
   if (divert_msg) {
     con <- stream_connection(2L)
@@ -210,9 +213,24 @@ stream_connection <- function(fd) {
 # reach an outer scope's handler first, a frame's file scope may end after
 # the capture around it): else an inner scope would give messages back
 # to an outer one's connection after the outer one had given them back.
-# Does nothing the second time.
-scope_undivert <- function(scope) {
-  if (length(diverted$scopes)) undivert_inner(scope)
+#
+# in_handler: the scope ends in a handler of an error or an interrupt,
+# the code's frames still running. Sinks above ours may then be theirs,
+# to be taken off as those frames unwind: R's cat() to a connection other
+# than the current output puts that connection on the sink stack while it
+# writes (and takes interrupts every hundred writes), capture.output() and
+# a function's sink() with on.exit(sink()) take theirs off on the way out.
+# Each of those takes the top sink off, whichever it is: were ours and
+# theirs simply taken off here, they would take the caller's sinks after
+# them. So each sink above ours is taken off with ours and a stand-in put
+# in its place (a sink to the null device that passes R's output on to the
+# sink below it, as split does), for those frames to take off; what is
+# left of them when the scope is let go of (after the frames have
+# unwound) is taken off then (standins_off).
+#
+# The second time, it takes off the stand-ins left, if any.
+scope_undivert <- function(scope, in_handler = scope$in_handler) {
+  if (length(diverted$scopes)) undivert_inner(scope, in_handler)
   # The code may have closed every connection (closeAllConnections()),
   # ours and the sinks with them: what is gone is not closed again, and the
   # streams are put back all the same.
@@ -227,31 +245,53 @@ scope_undivert <- function(scope) {
     scope$msg_shown <- NULL
   }
   level <- scope$sink_level
-  if (!is.null(level)) {
-    scope$sink_level <- NULL
-    while (.Call(C_sink_numbers)[["output"]] > level) sink()
+  if (is.null(level)) {
+    if (!is.null(scope$standins_off)) scope$standins_off()
+    return(invisible(NULL))
   }
+  scope$sink_level <- NULL
   out <- scope$out
+  now <- sink.number()
+  theirs <- if (in_handler) now - (if (is.null(out)) level else out$top) else 0L
+  while (now > level) {
+    sink()
+    now <- sink.number()
+  }
   if (!is.null(out)) {
     scope$out <- NULL
     our_sink(NULL, out$from)
     if (!is.null(out$shown)) close_quietly(out$shown)
     close_quietly(out$con)
   }
+  if (theirs > 0L) stand_in(scope, level, theirs)
   invisible(NULL)
+}
+
+# Puts `count` stand-ins on the sink stack (see scope_undivert()), and
+# the way to take them off in the scope: the stand-ins above `level` that
+# are left (every sink above it, when the frames inside the scope have
+# unwound), then their connection closed.
+stand_in <- function(scope, level, count) {
+  con <- file(nullfile(), "w")
+  for (k in seq_len(count)) sink(con, split = TRUE)
+  scope$standins_off <- function() {
+    scope$standins_off <- NULL
+    while (sink.number() > level) sink()
+    close_quietly(con)
+  }
 }
 
 close_quietly <- function(con) tryCatch(close(con), error = function(e) NULL)
 
 # The sinks of the scopes that diverted after `scope` undone, innermost
 # first, and `scope` no longer among the diverted.
-undivert_inner <- function(scope) {
+undivert_inner <- function(scope, in_handler) {
   scopes <- diverted$scopes
   at <- 0L
   for (k in seq_along(scopes)) if (identical(scopes[[k]], scope)) at <- k
   if (at == 0L) return()
   diverted$scopes <- scopes[seq_len(at - 1L)]
-  for (inner in rev(scopes[-seq_len(at)])) scope_undivert(inner)
+  for (inner in rev(scopes[-seq_len(at)])) scope_undivert(inner, in_handler)
 }
 
 # The sink levels that are ours (R's output diverted to a descriptor by a

@@ -25,7 +25,15 @@ child_eval <- function(expr, vars = list(), attach = TRUE, env = character(0)) {
   run <- run_script(c(sprintf("list2env(readRDS(%s), globalenv())", deparse(inputs)),
                       sprintf("saveRDS(local(%s), RESULT)", code)),
                     "2>&1", env = env, attach = attach, output = TRUE)
-  if (!run$saved) stop("child R process failed:\n", paste(run$output, collapse = "\n"))
+  if (!run$saved) {
+    # How it ended: the shell's status (128 + the signal that ended it).
+    how <- if (run$status > 128L) {
+      sprintf(" (killed by signal %d)", run$status - 128L)
+    } else {
+      sprintf(" (exit status %d)", run$status)
+    }
+    stop("child R process failed", how, ":\n", paste(run$output, collapse = "\n"))
+  }
   run$value
 }
 

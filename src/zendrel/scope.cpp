@@ -836,6 +836,10 @@ SEXP on_error(SEXP condition, void *data) {
   Run *run = static_cast<Run *>(data);
   if (named(run->steps, step_failed) == R_NilValue) return R_NilValue;
   R_interrupts_suspended = TRUE;
+  // The code's frames are still running: R's part leaves stand-ins for
+  // their sinks (R/scope.R's scope_undivert()), taken off in run_cleanup.
+  Rf_defineVar(Rf_install("in_handler"), PROTECT(Rf_ScalarLogical(TRUE)), run->scope);
+  UNPROTECT(1);
   put_back(run, false);
   SEXP augmented =
       PROTECT(call_step(run, step_failed, {condition, run->scope, status_of(run)}));
@@ -885,6 +889,16 @@ void run_cleanup(void *data, Rboolean jump) {
       quietly([](Run *r) { call_step(r, step_abandon, {r->scope, status_of(r)}); },
               run);
     }
+  }
+  // Stand-ins that R's part left for sinks of frames that were running
+  // when the streams were put back (an error's handler): those frames have
+  // unwound, what is left of them goes.
+  if (Rf_isFunction(scope_field(run->scope, "standins_off"))) {
+    quietly([](Run *r) {
+      SEXP off = PROTECT(Rf_lang1(scope_field(r->scope, "standins_off")));
+      Rf_eval(off, R_BaseEnv);
+      UNPROTECT(1);
+    }, run);
   }
   scope_release(run->record);
   if (named(run->steps, step_release) != R_NilValue) {
