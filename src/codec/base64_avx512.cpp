@@ -388,17 +388,19 @@ ZENDREL_AVX512 size_t decode_spaced_avx512(const uint8_t *in, size_t n, uint8_t 
   return j;
 }
 
-// Wrapped text, lines of a fixed length and break, as one stream of
-// 64-character blocks. The columns at which blocks start repeat every
-// `period` blocks (line / gcd(line, 64): 19 for MIME's 76, 1 for PEM's 64,
-// 5 for 40), so each phase has its own table, made once a call: the
+// Wrapped text in lines shorter than a block (16 to 60 characters), lines
+// of a fixed length and break, as one stream of 64-character blocks. The
+// columns at which blocks start repeat every `period` blocks
+// (line / gcd(line, 64): 5 for 40), so each phase has its own table, made
+// once a call: the
 // permute that gathers a block's 64 characters from the 128 bytes at its
 // start (one vpermt2b drops the breaks), the lanes of those bytes that are
 // breaks with the bytes they must hold, and the bytes the block spans.
 // Four blocks a step, one branch for all their checks; a step that fails
 // is taken again a block at a time, and the block that fails, the last
 // lines (whose 128-byte reads would pass the text), and lines whose phases
-// are too many for the tables go to the line loop below.
+// are too many for the tables go to the line loop below. Lines of a block
+// or more go their own way (LongLines, below).
 namespace {
 
 struct alignas(64) LinePhase {
@@ -499,6 +501,159 @@ ZENDREL_AVX512_INLINE void line_block(const Lookup512<A> &lookup, const Merge512
   checks.breaks = _mm_ternarylogic_epi32(checks.breaks, _mm_xor_si128(got, f.brk_want), f.brk_lanes, 0xf8);
 }
 
+// Lines of a block or more (MIME's 76, PEM's 64): a line of 64m + r
+// characters is m whole blocks, each one load at its place (no block
+// crosses a break), and a tail of r characters (a multiple of 4, maybe 0).
+// The tails of K lines are decoded together in one block, each in a slot
+// of S bytes (the smallest of 16, 32, 64 that holds the tail and its
+// break; K = 64 / S): MIME's 76 costs five blocks for four lines, where a
+// stream of blocks across the breaks would cost a second load and a blend
+// for most blocks. A slot's lanes after the tail hold the line's break,
+// which is checked there, then bytes of the next line, which are ignored.
+template <Alphabet A> struct LongLines {
+  Lookup512<A> lookup;
+  Merge512 merge;
+  size_t line, stride, bytes, whole, slot;
+  // The dwords of the slots that hold a tail's characters, and the lanes
+  // of the breaks after them (lines of whole blocks: the breaks alone, at
+  // the start of slots of 16).
+  __mmask16 tail_dwords;
+  __mmask64 break_lanes;
+  // Whether a tail's bytes go into its line's last block (16 bytes or
+  // fewer), the lanes they take there (after its 48), and for each slot the
+  // permute that takes them there (or to the start of a vector of their
+  // own).
+  bool into_last;
+  __mmask64 tail_lanes;
+  __m512i tail_index[4];
+  // The break at the start of each dword (a tail ends at a dword).
+  __m512i brk_dwords;
+  ZENDREL_AVX512_INLINE LongLines(size_t line_, const uint8_t *brk, size_t brk_size)
+      : line(line_), stride(line_ + brk_size), bytes(line_ / 4 * 3), whole(line_ / 64), tail_dwords(0),
+        break_lanes(0) {
+    const size_t r = line % 64;
+    slot = r == 0 ? 0 : r + brk_size <= 16 ? 16 : r + brk_size <= 32 ? 32 : 64;
+    into_last = r / 4 * 3 <= 16;
+    const size_t at = into_last ? 48 : 0;
+    tail_lanes = into_last ? first_lanes(48 + r / 4 * 3) & ~first_lanes(48) : 0;
+    for (size_t base = 0; slot == 0 && base < 64; base += 16) break_lanes |= first_lanes(brk_size) << base;
+    for (size_t i = 0; i < 4; ++i) {
+      const size_t base = slot * i;
+      alignas(64) uint8_t index[64] = {};
+      if (slot != 0 && base < 64) {
+        for (size_t g = 0; g < r / 4; ++g) {
+          tail_dwords = static_cast<__mmask16>(tail_dwords | 1u << (base / 4 + g));
+          // The merged group's bytes, high to low.
+          for (size_t b = 0; b < 3; ++b) index[at + 3 * g + b] = static_cast<uint8_t>(base + 4 * g + 2 - b);
+        }
+        break_lanes |= first_lanes(brk_size) << (base + r);
+      }
+      tail_index[i] = _mm512_load_si512(index);
+    }
+    uint32_t word = 0;
+    memcpy(&word, brk, brk_size);
+    brk_dwords = _mm512_set1_epi32(static_cast<int>(word));
+  }
+};
+
+// The 16 bytes at p, p + stride, p + 2 stride, p + 3 stride, in the four
+// 128-bit lanes (inserts: masked broadcasts from memory cost three times
+// as much here).
+ZENDREL_AVX512_INLINE __m512i four_slots(const uint8_t *p, size_t stride) {
+  const __m256i low = _mm256_inserti128_si256(
+      _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + stride)), 1);
+  const __m256i high = _mm256_inserti128_si256(
+      _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * stride))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 3 * stride)), 1);
+  // (The zero-masking form, all lanes kept: GCC 12 warns on the plain
+  // one's undefined start value, and on casts.)
+  return _mm512_maskz_inserti64x4(0xff, _mm512_maskz_inserti64x4(0xff, _mm512_setzero_si512(), low, 0), high, 1);
+}
+
+// A whole block's 48 bytes (and 16 of scratch), its checks added.
+template <Alphabet A>
+ZENDREL_AVX512_INLINE __m512i whole_block(const LongLines<A> &s, const uint8_t *q, LineChecks &checks) {
+  const __m512i t = _mm512_loadu_si512(q);
+  const __m512i v = s.lookup(t);
+  checks.high = _mm512_ternarylogic_epi32(checks.high, t, v, 0xfe);
+  checks.values = _mm512_or_si512(checks.values, v);
+  return s.merge(v);
+}
+
+// Steps of K lines from in while they are clean (One: m is 1, so that the
+// compiler takes the blocks' loop away); returns the lines decoded. Every
+// store is a whole vector, in the order of the bytes, so that each one's
+// scratch past its bytes is written over by the next (and the last one's
+// stays inside the room the caller checked). Reads stay inside the lines
+// and their breaks but for a slot's last bytes, up to 64 into the next
+// line: the caller leaves the last line out.
+template <Alphabet A, size_t S, bool One>
+ZENDREL_AVX512_INLINE size_t long_lines(const LongLines<A> &s, const uint8_t *in, size_t lines,
+                                        uint8_t *out, size_t out_cap) {
+  constexpr size_t K = S == 0 ? 4 : 64 / S;
+  const size_t m = One ? 1 : s.whole;
+  const size_t line = s.line, stride = s.stride, bytes = s.bytes;
+  size_t k = 0;
+  for (; lines - k >= K && out_cap - k * bytes >= K * bytes + 64; k += K) {
+    LineChecks checks;
+    const uint8_t *p = in + k * stride;
+    uint8_t *o = out + k * bytes;
+    if (S == 0) {
+      // The breaks, each at the start of a 16-byte slot: checked by one
+      // compare (in general registers, they would cost more).
+      for (size_t i = 0; i < K; ++i) {
+        for (size_t j = 0; j < m; ++j) {
+          _mm512_storeu_si512(o + i * bytes + 48 * j, whole_block<A>(s, p + i * stride + 64 * j, checks));
+        }
+      }
+      const uint8_t *after = p + line;
+      const __m512i t = four_slots(after, stride);
+      const __mmask64 breaks = _mm512_mask_cmpneq_epi8_mask(s.break_lanes, t, s.brk_dwords);
+      if (checks.wrong() || breaks != 0) break;
+      continue;
+    }
+    // The tails first: each goes into its line's last block, after its 48
+    // bytes, by one permute (a masked store of it would cost more), or
+    // into a vector of its own.
+    const uint8_t *tail = p + 64 * m;
+    __m512i t;
+    if (S == 16) {
+      t = four_slots(tail, stride);
+    } else if (S == 32) {
+      t = _mm512_maskz_inserti64x4(
+          0xff,
+          _mm512_maskz_inserti64x4(0xff, _mm512_setzero_si512(),
+                                   _mm256_loadu_si256(reinterpret_cast<const __m256i *>(tail)), 0),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(tail + stride)), 1);
+    } else {
+      t = _mm512_loadu_si512(tail);
+    }
+    const __m512i v = s.lookup(t);
+    checks.high = _mm512_mask_ternarylogic_epi32(checks.high, s.tail_dwords, t, v, 0xfe);
+    checks.values = _mm512_mask_or_epi32(checks.values, s.tail_dwords, checks.values, v);
+    const __mmask64 breaks = _mm512_mask_cmpneq_epi8_mask(s.break_lanes, t, s.brk_dwords);
+    const __m512i merged = _mm512_madd_epi16(_mm512_maddubs_epi16(v, s.merge.pairs), s.merge.groups);
+    for (size_t i = 0; i < K; ++i) {
+      uint8_t *lo = o + i * bytes;
+      for (size_t j = 0; j + 1 < m; ++j) {
+        _mm512_storeu_si512(lo + 48 * j, whole_block<A>(s, p + i * stride + 64 * j, checks));
+      }
+      const __m512i last = whole_block<A>(s, p + i * stride + 64 * (m - 1), checks);
+      if (s.into_last) {
+        _mm512_storeu_si512(lo + 48 * (m - 1), _mm512_mask_permutexvar_epi8(last, s.tail_lanes, s.tail_index[i], merged));
+      } else {
+        // A tail of more than 16 bytes: stored after its line's blocks,
+        // before the next line's, which write over its scratch.
+        _mm512_storeu_si512(lo + 48 * (m - 1), last);
+        _mm512_storeu_si512(lo + 48 * m, permute(s.tail_index[i], merged));
+      }
+    }
+    if (checks.wrong() || breaks != 0) break;
+  }
+  return k;
+}
+
 } // namespace
 
 template <Alphabet A>
@@ -509,8 +664,22 @@ ZENDREL_AVX512 size_t decode_lines_avx512(const uint8_t *in, size_t line, const 
   size_t done_lines = 0;
   LinePhase phases[max_phases + 1];
   size_t period = 0;
-  if (line >= 16 && line % 4 == 0 && brk_size >= 1 && brk_size <= 4 && lines >= 2 &&
-      lines * stride >= 256 && line_phases(line, brk, brk_size, phases, &period)) {
+  if (line >= 64 && brk_size >= 1 && brk_size <= 4 && lines >= 2) {
+    const LongLines<A> s(line, brk, brk_size);
+    // All lines but the last, whose slots would read past the text.
+    const size_t count = lines - 1;
+#define ZENDREL_LONG_LINES(S)                                                          \
+  (s.whole == 1 ? long_lines<A, S, true>(s, in, count, out, out_cap)                  \
+                : long_lines<A, S, false>(s, in, count, out, out_cap))
+    switch (s.slot) {
+    case 0: done_lines = ZENDREL_LONG_LINES(0); break;
+    case 16: done_lines = ZENDREL_LONG_LINES(16); break;
+    case 32: done_lines = ZENDREL_LONG_LINES(32); break;
+    default: done_lines = ZENDREL_LONG_LINES(64); break;
+    }
+#undef ZENDREL_LONG_LINES
+  } else if (line >= 16 && line % 4 == 0 && brk_size >= 1 && brk_size <= 4 && lines >= 2 &&
+             lines * stride >= 256 && line_phases(line, brk, brk_size, phases, &period)) {
     const Lookup512<A> lookup;
     const Merge512 merge;
     const uint8_t *const end = in + lines * stride;
@@ -554,42 +723,6 @@ ZENDREL_AVX512 size_t decode_lines_avx512(const uint8_t *in, size_t line, const 
       }
     }
     done_lines = c / line;
-  } else if (line >= 64 && brk_size >= 1 && brk_size <= 2 && lines >= 2) {
-    // Lines of too many phases: a block that crosses a line's end takes
-    // the lanes after it from `brk_size` bytes further on (one masked
-    // load over the first).
-    const Lookup512<A> lookup;
-    const Merge512 merge;
-    const __m512i mark = _mm512_set1_epi8(space_mark);
-    uint16_t want = 0;
-    memcpy(&want, brk, brk_size);
-    const uint16_t mask = brk_size == 2 ? 0xffff : 0x00ff;
-    // Blocks whose reads stay inside all lines but the last.
-    const size_t chars = (lines - 1) * line;
-    size_t c = 0, row = 0, col = 0;
-    for (; chars - c >= 64 && out_cap - c / 4 * 3 >= 64; c += 64) {
-      const uint8_t *p = in + row * stride + col;
-      __m512i t = _mm512_loadu_si512(p);
-      const size_t left = line - col;
-      if (left <= 64) {
-        // The break after this line, then the next line's characters.
-        uint16_t got;
-        memcpy(&got, p + left, 2);
-        if ((got & mask) != want) break;
-        if (left < 64) t = _mm512_mask_loadu_epi8(t, ~first_lanes(left), p + brk_size);
-      }
-      const __m512i v = lookup(t);
-      if ((Lookup512<A>::bad(t, v) | _mm512_test_epi8_mask(v, mark)) != 0) break;
-      _mm512_storeu_si512(out + c / 4 * 3, merge(v));
-      // The next block's line and column (a line holds 64 characters or
-      // more, so it wraps at most once).
-      col += 64;
-      if (col >= line) {
-        col -= line;
-        ++row;
-      }
-    }
-    done_lines = row;
   }
   const size_t bytes = line / 4 * 3;
   return done_lines + decode_lines_by<decode_avx512<A>>(in + done_lines * stride, line, brk,
