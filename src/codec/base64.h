@@ -230,10 +230,24 @@ bool kernel_named(const char *name, Kernel *kernel);
 // contract library links, reads no environment.
 inline constexpr const char *kernel_variable = "ZENDREL_BASE64_KERNEL";
 
+// The active kernel's whole-text functions, for either alphabet, where a
+// call reaches them in one indirect call (at 1 KiB, a call through
+// active_kernel()'s choice costs a fortieth of the encoding). Until the
+// kernel is chosen, they hold functions that choose it first.
+struct ActiveKernels {
+  EncodeFn encode[2];
+  DecodeFn decode[2];
+};
+extern ActiveKernels active_kernels;
+
 // The active kernel's functions, for either alphabet.
-void encode(const uint8_t *in, size_t n, uint8_t *out, Alphabet a = Alphabet::standard);
-DecodeResult decode(const uint8_t *in, size_t n, uint8_t *out, size_t out_cap,
-                    Alphabet a = Alphabet::standard);
+inline void encode(const uint8_t *in, size_t n, uint8_t *out, Alphabet a = Alphabet::standard) {
+  active_kernels.encode[static_cast<int>(a)](in, n, out);
+}
+inline DecodeResult decode(const uint8_t *in, size_t n, uint8_t *out, size_t out_cap,
+                           Alphabet a = Alphabet::standard) {
+  return active_kernels.decode[static_cast<int>(a)](in, n, out, out_cap);
+}
 size_t decode_lines(const uint8_t *in, size_t line, const uint8_t *brk, size_t brk_size,
                     size_t lines, uint8_t *out, size_t out_cap, Alphabet a);
 void encode_lines(const uint8_t *in, size_t line, size_t lines, const uint8_t *brk,

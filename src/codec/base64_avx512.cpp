@@ -889,6 +889,10 @@ ZENDREL_AVX512 size_t count_space_avx512(const uint8_t *in, size_t n) {
                 space = _mm512_set1_epi8(' ');
   __m512i total = zero;
   size_t i = 0;
+  // Whether any step met a byte up to a space: where none did (clean
+  // text, and the 256 bytes that decoding looks at first), the sums are
+  // not made.
+  bool low = false;
   while (n - i >= 256) {
     // Up to 63 steps of four blocks, each adding at most 4 to a counter.
     // Four blocks without a byte up to a space (most of clean text) are
@@ -899,6 +903,7 @@ ZENDREL_AVX512 size_t count_space_avx512(const uint8_t *in, size_t n) {
                     c = _mm512_loadu_si512(in + i + 128), d = _mm512_loadu_si512(in + i + 192);
       const __m512i least = _mm512_min_epu8(_mm512_min_epu8(a, b), _mm512_min_epu8(c, d));
       if (_mm512_cmple_epu8_mask(least, space) == 0) continue;
+      low = true;
       const __m512i blocks[4] = {a, b, c, d};
       for (const __m512i &x : blocks) {
         counts = _mm512_mask_add_epi8(counts, _mm512_cmpeq_epi8_mask(x, _mm512_shuffle_epi8(table, x)),
@@ -907,6 +912,7 @@ ZENDREL_AVX512 size_t count_space_avx512(const uint8_t *in, size_t n) {
     }
     total = _mm512_add_epi64(total, _mm512_sad_epu8(counts, zero));
   }
+  if (i == n && !low) return 0;
   __m512i counts = zero;
   for (; i < n; i += 64) {
     // Lanes past the end are loaded as 0, which is not whitespace.

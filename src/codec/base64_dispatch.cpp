@@ -132,12 +132,33 @@ const Kernels *best_kernels() {
 // Set once on first use; only force_kernel changes it afterwards.
 const Kernels *active = nullptr;
 
+// Makes k the active kernels, and active_kernels its functions.
+void install(const Kernels *k) {
+  active = k;
+  for (int a = 0; a < 2; ++a) {
+    active_kernels.encode[a] = k->encode[a];
+    active_kernels.decode[a] = k->decode[a];
+  }
+}
+
 const Kernels &current() {
-  if (active == nullptr) active = best_kernels();
+  if (active == nullptr) install(best_kernels());
   return *active;
 }
 
+// What active_kernels holds until the kernel is chosen.
+template <Alphabet A> void encode_first(const uint8_t *in, size_t n, uint8_t *out) {
+  current().encode[static_cast<int>(A)](in, n, out);
+}
+template <Alphabet A> DecodeResult decode_first(const uint8_t *in, size_t n, uint8_t *out, size_t out_cap) {
+  return current().decode[static_cast<int>(A)](in, n, out, out_cap);
+}
+
 } // namespace
+
+// Constant-initialized, so that it holds the choosers before any code
+// that runs at load time calls it.
+ActiveKernels active_kernels = {{encode_first<S>, encode_first<U>}, {decode_first<S>, decode_first<U>}};
 
 CpuFeatures cpu_features_from(uint32_t leaf1_ecx, uint32_t leaf7_ebx, uint32_t leaf7_ecx,
                               uint64_t xcr0) {
@@ -190,16 +211,8 @@ Kernel active_kernel() { return current().id; }
 bool force_kernel(Kernel kernel) {
   const Kernels *found = kernels_for(kernel);
   if (found == nullptr) return false;
-  active = found;
+  install(found);
   return true;
-}
-
-void encode(const uint8_t *in, size_t n, uint8_t *out, Alphabet a) {
-  current().encode[static_cast<int>(a)](in, n, out);
-}
-
-DecodeResult decode(const uint8_t *in, size_t n, uint8_t *out, size_t out_cap, Alphabet a) {
-  return current().decode[static_cast<int>(a)](in, n, out, out_cap);
 }
 
 size_t decode_lines(const uint8_t *in, size_t line, const uint8_t *brk, size_t brk_size,

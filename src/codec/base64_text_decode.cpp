@@ -149,6 +149,24 @@ inline bool last_group(TextDecoder &d, const uint8_t *t, size_t n, size_t offset
   return true;
 }
 
+// Most text is one clean run of groups, its last one maybe closed by
+// padding: the kernel takes all groups but the last, which is taken as
+// the walk would take it, and nothing else is looked at (at 1 KiB,
+// decode_run's general road costs a third as much as the kernel). False,
+// with the decoder as it was, where the text is not so.
+template <Alphabet A>
+inline bool clean_text(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t cap) {
+  if (d.have != 0 || d.pads != 0 || n < 8 || n % 4 != 0) return false;
+  const size_t body = n - 4, bytes = body / 4 * 3, before = d.length;
+  if (cap - before < bytes) return false;
+  const DecodeResult r = decode(t, body, out + before, cap - before, A);
+  if (r.bad || r.length != bytes) return false;
+  d.length += bytes;
+  if (last_group<A>(d, t + body, 4, body, out, cap)) return true;
+  d.length = before;
+  return false;
+}
+
 template <Alphabet A>
 bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t cap) {
   size_t i = 0;
@@ -268,8 +286,9 @@ TextDecoder text_decoder(bool strict, Alphabet alphabet) {
 
 bool decode_piece(TextDecoder &d, const uint8_t *in, size_t n, uint8_t *out, size_t cap) {
   const bool ok = d.alphabet == Alphabet::standard
-                      ? decode_run<Alphabet::standard>(d, in, n, out, cap)
-                      : decode_run<Alphabet::url>(d, in, n, out, cap);
+                      ? clean_text<Alphabet::standard>(d, in, n, out, cap) ||
+                            decode_run<Alphabet::standard>(d, in, n, out, cap)
+                      : clean_text<Alphabet::url>(d, in, n, out, cap) || decode_run<Alphabet::url>(d, in, n, out, cap);
   if (n > 0) d.after_space = classes<Alphabet::standard>.of[in[n - 1]] == space_class;
   ++d.piece;
   d.consumed += n;
