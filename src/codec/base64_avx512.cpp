@@ -581,74 +581,89 @@ ZENDREL_AVX512_INLINE __m512i whole_block(const LongLines<A> &s, const uint8_t *
   return s.merge(v);
 }
 
-// Steps of K lines from in while they are clean (One: m is 1, so that the
-// compiler takes the blocks' loop away); returns the lines decoded. Every
-// store is a whole vector, in the order of the bytes, so that each one's
-// scratch past its bytes is written over by the next (and the last one's
-// stays inside the room the caller checked). Reads stay inside the lines
-// and their breaks but for a slot's last bytes, up to 64 into the next
-// line: the caller leaves the last line out.
+// K lines from p: their bytes to o, their checks added to checks and
+// breaks (One: m is 1, so that the compiler takes the blocks' loop away).
+// Every store is a whole vector, in the order of the bytes, so that each
+// one's scratch past its bytes is written over by the next (the last
+// one's stays inside the room the caller checked). Reads stay inside the
+// lines and their breaks but for a slot's last bytes, up to 64 into the
+// next line.
+template <Alphabet A, size_t S, bool One>
+ZENDREL_AVX512_INLINE void long_step(const LongLines<A> &s, const uint8_t *p, uint8_t *o, LineChecks &checks,
+                                     __mmask64 &breaks) {
+  constexpr size_t K = S == 0 ? 4 : 64 / S;
+  const size_t m = One ? 1 : s.whole;
+  const size_t line = s.line, stride = s.stride, bytes = s.bytes;
+  if (S == 0) {
+    // The breaks, each at the start of a 16-byte slot: checked by one
+    // compare (in general registers, they would cost more).
+    for (size_t i = 0; i < K; ++i) {
+      for (size_t j = 0; j < m; ++j) {
+        _mm512_storeu_si512(o + i * bytes + 48 * j, whole_block<A>(s, p + i * stride + 64 * j, checks));
+      }
+    }
+    breaks |= _mm512_mask_cmpneq_epi8_mask(s.break_lanes, four_slots(p + line, stride), s.brk_dwords);
+    return;
+  }
+  // The tails first: each goes into its line's last block, after its 48
+  // bytes, by one permute (a masked store of it would cost more), or
+  // into a vector of its own.
+  const uint8_t *tail = p + 64 * m;
+  __m512i t;
+  if (S == 16) {
+    t = four_slots(tail, stride);
+  } else if (S == 32) {
+    t = _mm512_maskz_inserti64x4(
+        0xff,
+        _mm512_maskz_inserti64x4(0xff, _mm512_setzero_si512(),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i *>(tail)), 0),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(tail + stride)), 1);
+  } else {
+    t = _mm512_loadu_si512(tail);
+  }
+  const __m512i v = s.lookup(t);
+  checks.high = _mm512_mask_ternarylogic_epi32(checks.high, s.tail_dwords, t, v, 0xfe);
+  checks.values = _mm512_mask_or_epi32(checks.values, s.tail_dwords, checks.values, v);
+  breaks |= _mm512_mask_cmpneq_epi8_mask(s.break_lanes, t, s.brk_dwords);
+  const __m512i merged = _mm512_madd_epi16(_mm512_maddubs_epi16(v, s.merge.pairs), s.merge.groups);
+  for (size_t i = 0; i < K; ++i) {
+    uint8_t *lo = o + i * bytes;
+    for (size_t j = 0; j + 1 < m; ++j) {
+      _mm512_storeu_si512(lo + 48 * j, whole_block<A>(s, p + i * stride + 64 * j, checks));
+    }
+    const __m512i last = whole_block<A>(s, p + i * stride + 64 * (m - 1), checks);
+    if (s.into_last) {
+      _mm512_storeu_si512(lo + 48 * (m - 1), _mm512_mask_permutexvar_epi8(last, s.tail_lanes, s.tail_index[i], merged));
+    } else {
+      // A tail of more than 16 bytes: stored after its line's blocks,
+      // before the next line's, which write over its scratch.
+      _mm512_storeu_si512(lo + 48 * (m - 1), last);
+      _mm512_storeu_si512(lo + 48 * m, permute(s.tail_index[i], merged));
+    }
+  }
+}
+
+// Steps of lines from in while they are clean, one branch for all the
+// checks of a step (lines of whole blocks: two steps of K at once, K
+// otherwise, as measured); returns the lines decoded. The caller leaves
+// the last line out (the slots read into the next line).
 template <Alphabet A, size_t S, bool One>
 ZENDREL_AVX512_INLINE size_t long_lines(const LongLines<A> &s, const uint8_t *in, size_t lines,
                                         uint8_t *out, size_t out_cap) {
   constexpr size_t K = S == 0 ? 4 : 64 / S;
-  const size_t m = One ? 1 : s.whole;
-  const size_t line = s.line, stride = s.stride, bytes = s.bytes;
+  const size_t stride = s.stride, bytes = s.bytes;
   size_t k = 0;
+  for (; S == 0 && lines - k >= 2 * K && out_cap - k * bytes >= 2 * K * bytes + 64; k += 2 * K) {
+    LineChecks checks;
+    __mmask64 breaks = 0;
+    long_step<A, S, One>(s, in + k * stride, out + k * bytes, checks, breaks);
+    long_step<A, S, One>(s, in + (k + K) * stride, out + (k + K) * bytes, checks, breaks);
+    if (checks.wrong() || breaks != 0) break;
+  }
   for (; lines - k >= K && out_cap - k * bytes >= K * bytes + 64; k += K) {
     LineChecks checks;
-    const uint8_t *p = in + k * stride;
-    uint8_t *o = out + k * bytes;
-    if (S == 0) {
-      // The breaks, each at the start of a 16-byte slot: checked by one
-      // compare (in general registers, they would cost more).
-      for (size_t i = 0; i < K; ++i) {
-        for (size_t j = 0; j < m; ++j) {
-          _mm512_storeu_si512(o + i * bytes + 48 * j, whole_block<A>(s, p + i * stride + 64 * j, checks));
-        }
-      }
-      const uint8_t *after = p + line;
-      const __m512i t = four_slots(after, stride);
-      const __mmask64 breaks = _mm512_mask_cmpneq_epi8_mask(s.break_lanes, t, s.brk_dwords);
-      if (checks.wrong() || breaks != 0) break;
-      continue;
-    }
-    // The tails first: each goes into its line's last block, after its 48
-    // bytes, by one permute (a masked store of it would cost more), or
-    // into a vector of its own.
-    const uint8_t *tail = p + 64 * m;
-    __m512i t;
-    if (S == 16) {
-      t = four_slots(tail, stride);
-    } else if (S == 32) {
-      t = _mm512_maskz_inserti64x4(
-          0xff,
-          _mm512_maskz_inserti64x4(0xff, _mm512_setzero_si512(),
-                                   _mm256_loadu_si256(reinterpret_cast<const __m256i *>(tail)), 0),
-          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(tail + stride)), 1);
-    } else {
-      t = _mm512_loadu_si512(tail);
-    }
-    const __m512i v = s.lookup(t);
-    checks.high = _mm512_mask_ternarylogic_epi32(checks.high, s.tail_dwords, t, v, 0xfe);
-    checks.values = _mm512_mask_or_epi32(checks.values, s.tail_dwords, checks.values, v);
-    const __mmask64 breaks = _mm512_mask_cmpneq_epi8_mask(s.break_lanes, t, s.brk_dwords);
-    const __m512i merged = _mm512_madd_epi16(_mm512_maddubs_epi16(v, s.merge.pairs), s.merge.groups);
-    for (size_t i = 0; i < K; ++i) {
-      uint8_t *lo = o + i * bytes;
-      for (size_t j = 0; j + 1 < m; ++j) {
-        _mm512_storeu_si512(lo + 48 * j, whole_block<A>(s, p + i * stride + 64 * j, checks));
-      }
-      const __m512i last = whole_block<A>(s, p + i * stride + 64 * (m - 1), checks);
-      if (s.into_last) {
-        _mm512_storeu_si512(lo + 48 * (m - 1), _mm512_mask_permutexvar_epi8(last, s.tail_lanes, s.tail_index[i], merged));
-      } else {
-        // A tail of more than 16 bytes: stored after its line's blocks,
-        // before the next line's, which write over its scratch.
-        _mm512_storeu_si512(lo + 48 * (m - 1), last);
-        _mm512_storeu_si512(lo + 48 * m, permute(s.tail_index[i], merged));
-      }
-    }
+    __mmask64 breaks = 0;
+    long_step<A, S, One>(s, in + k * stride, out + k * bytes, checks, breaks);
     if (checks.wrong() || breaks != 0) break;
   }
   return k;
