@@ -38,9 +38,11 @@ namespace {
   __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"), \
                  always_inline)) inline
 
-// The decoding table: a character's value, 0x40 for ASCII whitespace, 0x80
-// for any other byte below 128.
-constexpr uint8_t space_mark = 0x40, bad_mark = 0x80;
+// The decoding table: a character's value, 0xc0 for ASCII whitespace, 0x80
+// for any other byte below 128: the high bit of an entry says "not a
+// character" (one test stops clean kernels at whitespace too), bit 6
+// tells whitespace from the rest.
+constexpr uint8_t space_mark = 0xc0, bad_mark = 0x80;
 
 struct alignas(64) Table128 {
   uint8_t b[128];
@@ -143,13 +145,20 @@ template <Alphabet A> struct Lookup512 {
   ZENDREL_AVX512_INLINE Lookup512()
       : low(_mm512_load_si512(decode_table<A>.b)), high(_mm512_load_si512(decode_table<A>.b + 64)) {}
   // Each byte's entry: its value, space_mark or bad_mark; a byte of 128 or
-  // more keeps its own high bit (see bad()).
+  // more keeps its own high bit (see stops()).
   ZENDREL_AVX512_INLINE __m512i operator()(__m512i text) const {
     return _mm512_permutex2var_epi8(low, text, high);
   }
-  // Lanes whose byte is not a character of the alphabet nor whitespace.
-  ZENDREL_AVX512_INLINE static __mmask64 bad(__m512i text, __m512i entries) {
+  // Lanes whose byte is not a character of the alphabet.
+  ZENDREL_AVX512_INLINE static __mmask64 stops(__m512i text, __m512i entries) {
     return _mm512_movepi8_mask(_mm512_or_si512(text, entries));
+  }
+  // Lanes whose byte is not a character of the alphabet nor whitespace:
+  // the high bit of the text, or an entry's high bit without bit 6 (moved
+  // up by an addition to itself). (0xf4: a | (b & ~c).)
+  ZENDREL_AVX512_INLINE static __mmask64 bad(__m512i text, __m512i entries) {
+    return _mm512_movepi8_mask(
+        _mm512_ternarylogic_epi32(text, entries, _mm512_add_epi8(entries, entries), 0xf4));
   }
 };
 
@@ -228,11 +237,10 @@ ZENDREL_AVX512 DecodeResult decode_avx512(const uint8_t *in, size_t n, uint8_t *
     const __m512i t3 = _mm512_loadu_si512(in + i + 192);
     const __m512i v0 = lookup(t0), v1 = lookup(t1), v2 = lookup(t2), v3 = lookup(t3);
     // Any byte of 128 or more, any entry that is not a value (bad or
-    // whitespace): the high two bits of the OR of all.
+    // whitespace): the high bit of the OR of all.
     const __m512i all = _mm512_or_si512(_mm512_or_si512(_mm512_or_si512(t0, t1), _mm512_or_si512(t2, t3)),
                                         _mm512_or_si512(_mm512_or_si512(v0, v1), _mm512_or_si512(v2, v3)));
-    const __m512i entries = _mm512_or_si512(_mm512_or_si512(v0, v1), _mm512_or_si512(v2, v3));
-    if ((_mm512_movepi8_mask(all) | _mm512_test_epi8_mask(entries, _mm512_set1_epi8(space_mark))) != 0) break;
+    if (_mm512_movepi8_mask(all) != 0) break;
     _mm512_storeu_si512(out + j, merge(v0));
     _mm512_storeu_si512(out + j + 48, merge(v1));
     _mm512_storeu_si512(out + j + 96, merge(v2));
@@ -242,23 +250,19 @@ ZENDREL_AVX512 DecodeResult decode_avx512(const uint8_t *in, size_t n, uint8_t *
     const __m512i t0 = _mm512_loadu_si512(in + i);
     const __m512i t1 = _mm512_loadu_si512(in + i + 64);
     const __m512i v0 = lookup(t0), v1 = lookup(t1);
-    // Whitespace is not clean text here: its entry is checked as well.
-    const __mmask64 bad = Lookup512<A>::bad(t0, v0) | Lookup512<A>::bad(t1, v1) |
-                          _mm512_test_epi8_mask(_mm512_or_si512(v0, v1), _mm512_set1_epi8(space_mark));
-    if (bad != 0) break;
+    if ((Lookup512<A>::stops(t0, v0) | Lookup512<A>::stops(t1, v1)) != 0) break;
     _mm512_storeu_si512(out + j, merge(v0));
     _mm512_storeu_si512(out + j + 48, merge(v1));
   }
   // Then a block at a time, the last one loaded with a mask: the groups
   // before the first byte that stops the walk are decoded here, and only
   // the group that holds it (and what follows) goes to the scalar kernel.
-  const __m512i mark = _mm512_set1_epi8(space_mark);
   while (i < n) {
     const size_t take = n - i < 64 ? n - i : 64;
     const __mmask64 lanes = first_lanes(take);
     const __m512i t = _mm512_maskz_loadu_epi8(lanes, in + i);
     const __m512i v = lookup(t);
-    const __mmask64 stop = (Lookup512<A>::bad(t, v) | _mm512_test_epi8_mask(v, mark)) & lanes;
+    const __mmask64 stop = Lookup512<A>::stops(t, v) & lanes;
     const size_t at = stop == 0 ? take : static_cast<size_t>(_tzcnt_u64(stop));
     size_t groups = at / 4;
     if (stop != 0 && in[i + at] == pad) {
@@ -465,16 +469,14 @@ ZENDREL_AVX512_INLINE bool line_phases(size_t line, const uint8_t *brk, size_t b
 // What makes blocks wrong, gathered in vectors and looked at once for
 // several blocks (a mask moved to a general register costs as much as the
 // rest of a block): bytes of 128 or more, or bytes not in the alphabet
-// (high bit of `high`), whitespace among the characters (space_mark in
-// `values`), and break lanes that do not hold the break (`breaks`).
+// or whitespace among the characters (high bit of `high`), and break
+// lanes that do not hold the break (`breaks`).
 struct LineChecks {
-  __m512i high, values;
+  __m512i high;
   __m128i breaks;
-  ZENDREL_AVX512_INLINE LineChecks()
-      : high(_mm512_setzero_si512()), values(_mm512_setzero_si512()), breaks(_mm_setzero_si128()) {}
+  ZENDREL_AVX512_INLINE LineChecks() : high(_mm512_setzero_si512()), breaks(_mm_setzero_si128()) {}
   ZENDREL_AVX512_INLINE bool wrong() const {
-    return (_mm512_movepi8_mask(high) | _mm512_test_epi8_mask(values, _mm512_set1_epi8(space_mark)) |
-            _mm_test_epi8_mask(breaks, breaks)) != 0;
+    return (_mm512_movepi8_mask(high) | _mm_test_epi8_mask(breaks, breaks)) != 0;
   }
 };
 
@@ -497,7 +499,6 @@ ZENDREL_AVX512_INLINE void line_block(const Lookup512<A> &lookup, const Merge512
       0xf, _mm512_permutex2var_epi8(raw0, _mm512_maskz_broadcast_i32x4(0xffff, f.brk_index), raw1), 0);
   // (0xfe: a | b | c; 0xf8: a | (b & c).)
   checks.high = _mm512_ternarylogic_epi32(checks.high, t, v, 0xfe);
-  checks.values = _mm512_or_si512(checks.values, v);
   checks.breaks = _mm_ternarylogic_epi32(checks.breaks, _mm_xor_si128(got, f.brk_want), f.brk_lanes, 0xf8);
 }
 
@@ -577,7 +578,6 @@ ZENDREL_AVX512_INLINE __m512i whole_block(const LongLines<A> &s, const uint8_t *
   const __m512i t = _mm512_loadu_si512(q);
   const __m512i v = s.lookup(t);
   checks.high = _mm512_ternarylogic_epi32(checks.high, t, v, 0xfe);
-  checks.values = _mm512_or_si512(checks.values, v);
   return s.merge(v);
 }
 
@@ -623,7 +623,6 @@ ZENDREL_AVX512_INLINE void long_step(const LongLines<A> &s, const uint8_t *p, ui
   }
   const __m512i v = s.lookup(t);
   checks.high = _mm512_mask_ternarylogic_epi32(checks.high, s.tail_dwords, t, v, 0xfe);
-  checks.values = _mm512_mask_or_epi32(checks.values, s.tail_dwords, checks.values, v);
   breaks |= _mm512_mask_cmpneq_epi8_mask(s.break_lanes, t, s.brk_dwords);
   const __m512i merged = _mm512_madd_epi16(_mm512_maddubs_epi16(v, s.merge.pairs), s.merge.groups);
   for (size_t i = 0; i < K; ++i) {
