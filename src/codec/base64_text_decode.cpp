@@ -153,13 +153,19 @@ inline bool last_group(TextDecoder &d, const uint8_t *t, size_t n, size_t offset
 // padding: the kernel takes all groups but the last, which is taken as
 // the walk would take it, and nothing else is looked at (at 1 KiB,
 // decode_run's general road costs a third as much as the kernel). False,
-// with the decoder as it was, where the text is not so.
+// with the decoder as it was, where the text is not so; *decoded is then
+// the groups from the start that the kernel decoded (their bytes are in
+// out), which the general road need not decode again (wrapped text: its
+// first line).
 template <Alphabet A>
-inline bool clean_text(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t cap) {
+inline bool clean_text(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t cap,
+                       size_t *decoded) {
+  *decoded = 0;
   if (d.have != 0 || d.pads != 0 || n < 8 || n % 4 != 0) return false;
   const size_t body = n - 4, bytes = body / 4 * 3, before = d.length;
   if (cap - before < bytes) return false;
   const DecodeResult r = decode(t, body, out + before, cap - before, A);
+  *decoded = r.length / 3;
   if (r.bad || r.length != bytes) return false;
   d.length += bytes;
   if (last_group<A>(d, t + body, 4, body, out, cap)) return true;
@@ -167,8 +173,12 @@ inline bool clean_text(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out,
   return false;
 }
 
+// The general road, for any piece. `decoded`: the groups from the piece's
+// start that clean_text's kernel call has decoded already (the kernel
+// called here from there would decode just as many, as it stops at the
+// same byte or room).
 template <Alphabet A>
-bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t cap) {
+bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t cap, size_t decoded) {
   size_t i = 0;
   size_t line_groups = 0;
   // The break after the last line that ended at one (up to 4 bytes).
@@ -209,7 +219,13 @@ bool decode_run(TextDecoder &d, const uint8_t *t, size_t n, uint8_t *out, size_t
       const size_t left = text_groups < fit ? text_groups : fit;
       const size_t groups = line_groups > 0 && line_groups < left ? line_groups : left;
       if (groups > 0) {
-        const DecodeResult r = decode(t + i, 4 * groups, out + d.length, cap - d.length, A);
+        DecodeResult r;
+        if (decoded > 0) {
+          r = DecodeResult{3 * decoded, false, 0};
+          decoded = 0;
+        } else {
+          r = decode(t + i, 4 * groups, out + d.length, cap - d.length, A);
+        }
         // A kernel that stopped inside a group may have written the bytes
         // that group completed; they are decoded again below.
         const size_t done = r.length / 3;
@@ -285,10 +301,12 @@ TextDecoder text_decoder(bool strict, Alphabet alphabet) {
 }
 
 bool decode_piece(TextDecoder &d, const uint8_t *in, size_t n, uint8_t *out, size_t cap) {
+  size_t decoded;
   const bool ok = d.alphabet == Alphabet::standard
-                      ? clean_text<Alphabet::standard>(d, in, n, out, cap) ||
-                            decode_run<Alphabet::standard>(d, in, n, out, cap)
-                      : clean_text<Alphabet::url>(d, in, n, out, cap) || decode_run<Alphabet::url>(d, in, n, out, cap);
+                      ? clean_text<Alphabet::standard>(d, in, n, out, cap, &decoded) ||
+                            decode_run<Alphabet::standard>(d, in, n, out, cap, decoded)
+                      : clean_text<Alphabet::url>(d, in, n, out, cap, &decoded) ||
+                            decode_run<Alphabet::url>(d, in, n, out, cap, decoded);
   if (n > 0) d.after_space = classes<Alphabet::standard>.of[in[n - 1]] == space_class;
   ++d.piece;
   d.consumed += n;
@@ -339,20 +357,47 @@ size_t decoded_capacity(size_t total, size_t spaces, const uint8_t *tail, size_t
   return decoded_size(total > other ? total - other : 0);
 }
 
+namespace {
+
+// The first byte of in[from, to) that is ASCII whitespace, or `to`. Eight
+// bytes at a time where the machine is little-endian: whitespace is a
+// byte up to 0x20, and every character of either alphabet is above it
+// (the lowest byte that the test flags is one; wrapped_capacity's scans
+// of the first lines cost a twentieth of decoding 64 KiB byte by byte).
+size_t find_space(const uint8_t *in, size_t from, size_t to) {
+  size_t k = from;
+  while (k < to) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (to - k >= 8) {
+      uint64_t x;
+      memcpy(&x, in + k, 8);
+      const uint64_t low = (x - 0x2121212121212121u) & ~x & 0x8080808080808080u;
+      if (low == 0) {
+        k += 8;
+        continue;
+      }
+      k += static_cast<size_t>(__builtin_ctzll(low)) / 8;
+    }
+#endif
+    if (classes<Alphabet::standard>.of[in[k]] == space_class) return k;
+    ++k;
+  }
+  return to;
+}
+
+} // namespace
+
 bool wrapped_capacity(const uint8_t *in, size_t n, size_t *cap) {
   // The first line, its break (whitespace alone, up to 4 bytes), and the
   // second line and break like them.
-  size_t line = 0;
-  while (line < n && line < 256 && classes<Alphabet::standard>.of[in[line]] != space_class) ++line;
+  const size_t line = find_space(in, 0, n < 256 ? n : 256);
   if (line < 16 || line % 4 != 0 || line >= n) return false;
   size_t brk = 0;
   while (line + brk < n && brk < 5 && classes<Alphabet::standard>.of[in[line + brk]] == space_class) ++brk;
   if (brk == 0 || brk > 4) return false;
   const size_t stride = line + brk;
   if (n < 2 * stride) return false;
-  for (size_t k = stride; k < stride + line; ++k) {
-    if (classes<Alphabet::standard>.of[in[k]] == space_class) return false;
-  }
+  if (find_space(in, stride, stride + line) != stride + line) return false;
   if (memcmp(in + stride + line, in + line, brk) != 0) return false;
   // The whitespace that ends the text, then the breaks of the lines
   // before its last line; the last of them where such lines put it.
