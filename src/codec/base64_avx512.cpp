@@ -134,9 +134,10 @@ struct Merge512 {
       : pairs(_mm512_set1_epi32(0x01400140)), groups(_mm512_set1_epi32(0x00011000)),
         pack(load64(base64::pack)) {}
   // 64 values (0-63) to 48 bytes, at the start of the result.
-  ZENDREL_AVX512_INLINE __m512i operator()(__m512i values) const {
-    const __m512i merged = _mm512_madd_epi16(_mm512_maddubs_epi16(values, pairs), groups);
-    return permute(pack, merged);
+  ZENDREL_AVX512_INLINE __m512i operator()(__m512i values) const { return permute(pack, merged(values)); }
+  // The 16 groups of 24 bits, one a dword, before they are packed.
+  ZENDREL_AVX512_INLINE __m512i merged(__m512i values) const {
+    return _mm512_madd_epi16(_mm512_maddubs_epi16(values, pairs), groups);
   }
 };
 
@@ -521,11 +522,9 @@ template <Alphabet A> struct LongLines {
   __mmask16 tail_dwords;
   __mmask64 break_lanes;
   // Whether a tail's bytes go into its line's last block (16 bytes or
-  // fewer), the lanes they take there (after its 48), and for each slot the
-  // permute that takes them there (or to the start of a vector of their
-  // own).
+  // fewer, after its 48), and for each slot the permute that packs them
+  // there with the block's own (or at the start of a vector of their own).
   bool into_last;
-  __mmask64 tail_lanes;
   __m512i tail_index[4];
   // The break at the start of each dword (a tail ends at a dword).
   __m512i brk_dwords;
@@ -536,16 +535,19 @@ template <Alphabet A> struct LongLines {
     slot = r == 0 ? 0 : r + brk_size <= 16 ? 16 : r + brk_size <= 32 ? 32 : 64;
     into_last = r / 4 * 3 <= 16;
     const size_t at = into_last ? 48 : 0;
-    tail_lanes = into_last ? first_lanes(48 + r / 4 * 3) & ~first_lanes(48) : 0;
     for (size_t base = 0; slot == 0 && base < 64; base += 16) break_lanes |= first_lanes(brk_size) << base;
     for (size_t i = 0; i < 4; ++i) {
       const size_t base = slot * i;
       alignas(64) uint8_t index[64] = {};
+      // Into the last block: its own groups' bytes first, as packed, then
+      // the tail's from the second source (64 on).
+      for (size_t k = 0; into_last && k < 64; ++k) index[k] = base64::pack.b[k];
+      const size_t second = into_last ? 64 : 0;
       if (slot != 0 && base < 64) {
         for (size_t g = 0; g < r / 4; ++g) {
           tail_dwords = static_cast<__mmask16>(tail_dwords | 1u << (base / 4 + g));
           // The merged group's bytes, high to low.
-          for (size_t b = 0; b < 3; ++b) index[at + 3 * g + b] = static_cast<uint8_t>(base + 4 * g + 2 - b);
+          for (size_t b = 0; b < 3; ++b) index[at + 3 * g + b] = static_cast<uint8_t>(second + base + 4 * g + 2 - b);
         }
         break_lanes |= first_lanes(brk_size) << (base + r);
       }
@@ -572,13 +574,19 @@ ZENDREL_AVX512_INLINE __m512i four_slots(const uint8_t *p, size_t stride) {
   return _mm512_maskz_inserti64x4(0xff, _mm512_maskz_inserti64x4(0xff, _mm512_setzero_si512(), low, 0), high, 1);
 }
 
-// A whole block's 48 bytes (and 16 of scratch), its checks added.
+// A whole block's groups, one a dword, its checks added.
 template <Alphabet A>
-ZENDREL_AVX512_INLINE __m512i whole_block(const LongLines<A> &s, const uint8_t *q, LineChecks &checks) {
+ZENDREL_AVX512_INLINE __m512i whole_groups(const LongLines<A> &s, const uint8_t *q, LineChecks &checks) {
   const __m512i t = _mm512_loadu_si512(q);
   const __m512i v = s.lookup(t);
   checks.high = _mm512_ternarylogic_epi32(checks.high, t, v, 0xfe);
-  return s.merge(v);
+  return s.merge.merged(v);
+}
+
+// A whole block's 48 bytes (and 16 of scratch), its checks added.
+template <Alphabet A>
+ZENDREL_AVX512_INLINE __m512i whole_block(const LongLines<A> &s, const uint8_t *q, LineChecks &checks) {
+  return permute(s.merge.pack, whole_groups<A>(s, q, checks));
 }
 
 // K lines from p: their bytes to o, their checks added to checks and
@@ -606,8 +614,8 @@ ZENDREL_AVX512_INLINE void long_step(const LongLines<A> &s, const uint8_t *p, ui
     return;
   }
   // The tails first: each goes into its line's last block, after its 48
-  // bytes, by one permute (a masked store of it would cost more), or
-  // into a vector of its own.
+  // bytes, by the permute that packs that block (a masked store of it
+  // would cost more), or into a vector of its own.
   const uint8_t *tail = p + 64 * m;
   __m512i t;
   if (S == 16) {
@@ -630,10 +638,13 @@ ZENDREL_AVX512_INLINE void long_step(const LongLines<A> &s, const uint8_t *p, ui
     for (size_t j = 0; j + 1 < m; ++j) {
       _mm512_storeu_si512(lo + 48 * j, whole_block<A>(s, p + i * stride + 64 * j, checks));
     }
-    const __m512i last = whole_block<A>(s, p + i * stride + 64 * (m - 1), checks);
     if (s.into_last) {
-      _mm512_storeu_si512(lo + 48 * (m - 1), _mm512_mask_permutexvar_epi8(last, s.tail_lanes, s.tail_index[i], merged));
+      // The last block's groups and the tail's packed by one two-source
+      // permute.
+      const __m512i last = whole_groups<A>(s, p + i * stride + 64 * (m - 1), checks);
+      _mm512_storeu_si512(lo + 48 * (m - 1), _mm512_permutex2var_epi8(last, s.tail_index[i], merged));
     } else {
+      const __m512i last = whole_block<A>(s, p + i * stride + 64 * (m - 1), checks);
       // A tail of more than 16 bytes: stored after its line's blocks,
       // before the next line's, which write over its scratch.
       _mm512_storeu_si512(lo + 48 * (m - 1), last);
