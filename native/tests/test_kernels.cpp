@@ -194,7 +194,7 @@ TEST_P(Kernels, KernelAgreesWithTheScalarReference) {
 // break) stops the run before line j.
 TEST_P(Kernels, DecodingLinesStopsBeforeTheFirstLineThatIsNotLikeTheOthers) {
   std::mt19937 rng(11);
-  const Str breaks[] = {"\n", "\r\n", " ", "\r\n\t"};
+  const Str breaks[] = {"\n", "\r\n", " ", "\r\n\t", "\r\n\r\n"};
   std::vector<size_t> lengths;
   for (size_t l = 4; l <= 260; l += 4) lengths.push_back(l);
   for (size_t l : {1000u, 4096u}) lengths.push_back(l);
