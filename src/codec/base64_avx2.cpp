@@ -82,6 +82,13 @@ template <Alphabet A> struct Decode256 {
 
   // 32 clean characters to 24 bytes, stored with 8 bytes of scratch.
   ZENDREL_AVX2_INLINE void clean(__m256i text, __m256i hi, uint8_t *out) const {
+    // 12 bytes at the start of each lane: close the gap between them.
+    const __m256i bytes = _mm256_permutevar8x32_epi32(lane_bytes(text, hi), compact);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), bytes);
+  }
+
+  // The 12 bytes of each lane's four groups, at the start of the lane.
+  ZENDREL_AVX2_INLINE __m256i lane_bytes(__m256i text, __m256i hi) const {
     const __m256i is_special = _mm256_cmpeq_epi8(text, special);
     // The special character's slot: its high nibble less one (an add of
     // the compare's -1), or where that slot is taken, a slot of its own.
@@ -94,10 +101,7 @@ template <Alphabet A> struct Decode256 {
     const __m256i values = _mm256_add_epi8(text, _mm256_shuffle_epi8(value_offsets, index));
     const __m256i groups =
         _mm256_madd_epi16(_mm256_maddubs_epi16(values, merge_pairs), merge_groups);
-    // 12 bytes at the start of each lane: close the gap between them.
-    const __m256i bytes =
-        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, order), compact);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), bytes);
+    return _mm256_shuffle_epi8(groups, order);
   }
 
   // One block of 32 characters: false, writing nothing, unless clean.
@@ -108,6 +112,17 @@ template <Alphabet A> struct Decode256 {
     if (!_mm256_testz_si256(b, b)) return false;
     clean(t, h, out);
     return true;
+  }
+
+  // One block of 32 characters decoded and stored whether clean or not
+  // (24 bytes and 8 of scratch): its bytes that are not base64 non-zero in
+  // the result, for a caller that checks several blocks at once.
+  ZENDREL_AVX2_INLINE __m256i unchecked_block(const uint8_t *in, uint8_t *out) const {
+    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+    __m256i h;
+    const __m256i b = bad(t, h);
+    clean(t, h, out);
+    return b;
   }
 
   // Two blocks, both clean or neither written (more at a time would run out
@@ -225,12 +240,69 @@ ZENDREL_AVX2 size_t decode_lines_avx2(const uint8_t *in, size_t line, const uint
   const Decode256<A> decode;
   const size_t bytes = line / 4 * 3;
   const size_t last = lines - 1;
+  size_t first = 0;
+  const size_t whole = line / 32, rest = line % 32;
+  if (rest == 0 || rest + brk_size <= 16) {
+    // Lines of whole blocks (PEM's 64) and a tail of rest characters
+    // (MIME's 76: 12), two lines a step: each line's blocks at its place,
+    // stored before they are checked, the two tails decoded together in
+    // one block, each in a lane of its own with its line's break after it
+    // (checked there; the lane's last bytes are the next line's, ignored),
+    // one branch for all the checks; a step that fails goes to the loop
+    // below, which takes it again a line at a time. Where lines cross
+    // blocks, the loop below costs a second load and a blend for most.
+    alignas(32) uint8_t chars_of[32] = {}, brk_of[32] = {};
+    uint32_t brk_bits = 0;
+    for (size_t lane = 0; lane < 2; ++lane) {
+      for (size_t k = 0; k < rest; ++k) chars_of[16 * lane + k] = 0xff;
+      for (size_t b = 0; b < brk_size && rest > 0; ++b) {
+        brk_of[16 * lane + rest + b] = brk[b];
+        brk_bits |= 1u << (16 * lane + rest + b);
+      }
+    }
+    const __m256i tail_chars = _mm256_load_si256(reinterpret_cast<const __m256i *>(chars_of));
+    const __m256i tail_brk = _mm256_load_si256(reinterpret_cast<const __m256i *>(brk_of));
+    for (; last - first >= 2 && out_cap - first * bytes >= 2 * bytes + 16; first += 2) {
+      const uint8_t *p = in + first * stride;
+      uint8_t *o = out + first * bytes;
+      __m256i wrong = _mm256_setzero_si256();
+      uint32_t breaks_ok = brk_bits;
+      __m256i tails = _mm256_setzero_si256();
+      if (rest > 0) {
+        const uint8_t *tail = p + 32 * whole;
+        const __m256i t = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i *>(tail + stride)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i *>(tail)));
+        __m256i h;
+        wrong = _mm256_and_si256(decode.bad(t, h), tail_chars);
+        breaks_ok = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(t, tail_brk))) & brk_bits;
+        tails = decode.lane_bytes(t, h);
+      }
+      // (A line's stores before the next line's: each store's scratch is
+      // written over by the next.)
+      for (size_t c = 0; c < 32 * whole; c += 32) {
+        wrong = _mm256_or_si256(wrong, decode.unchecked_block(p + c, o + c / 4 * 3));
+      }
+      if (rest > 0) _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 24 * whole), _mm256_castsi256_si128(tails));
+      for (size_t c = 0; c < 32 * whole; c += 32) {
+        wrong = _mm256_or_si256(wrong, decode.unchecked_block(p + stride + c, o + bytes + c / 4 * 3));
+      }
+      if (rest > 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o + bytes + 24 * whole), _mm256_extracti128_si256(tails, 1));
+      } else {
+        uint16_t got0, got1;
+        memcpy(&got0, p + line, 2);
+        memcpy(&got1, p + stride + line, 2);
+        if (((got0 ^ want) & mask) != 0 || ((got1 ^ want) & mask) != 0) break;
+      }
+      if (!_mm256_testz_si256(wrong, wrong) || breaks_ok != brk_bits) break;
+    }
+  }
   // Line k, from column col. A line's stores reach at most 32 bytes past
   // its own (8 of scratch, or a block that crosses into the next line):
   // where the room ends sooner (the lines after may be whitespace, which
   // the room was counted without), the rest goes line by line.
   size_t col = 0;
-  for (size_t k = 0; k < last; ++k) {
+  for (size_t k = first; k < last; ++k) {
     const uint8_t *p = in + k * stride;
     uint8_t *o = out + k * bytes;
     if (out_cap - k * bytes < bytes + 32) {
