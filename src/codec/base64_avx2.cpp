@@ -361,7 +361,43 @@ ZENDREL_AVX2 void encode_lines_avx2(const uint8_t *in, size_t line, size_t lines
   out += chars;
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out), brk16);
   out += brk_size;
-  for (size_t k = 1; k + 1 < lines; ++k) {
+  size_t k = 1;
+  // Lines of whole blocks and a tail of up to 9 bytes whose characters
+  // and break fit 16 (MIME's 57 bytes: two blocks and 9), two lines a
+  // step: the two tails encoded together in one block, a lane each, the
+  // break blended in after each tail's characters, each lane stored as 16
+  // bytes after its line's blocks (what it writes past the break, the next
+  // line's first block writes over). Line by line, a tail costs a whole
+  // block that overlaps the one before.
+  const size_t whole = line / 24, tail = line % 24, tail_chars = tail / 3 * 4;
+  if (tail > 0 && tail <= 9 && tail_chars + brk_size <= 16) {
+    alignas(32) uint8_t brk_of[32] = {}, brk_lanes[32] = {};
+    for (size_t lane = 0; lane < 2; ++lane) {
+      for (size_t b = 0; b < brk_size; ++b) {
+        brk_of[16 * lane + tail_chars + b] = brk[b];
+        brk_lanes[16 * lane + tail_chars + b] = 0xff;
+      }
+    }
+    const __m256i brk32 = _mm256_load_si256(reinterpret_cast<const __m256i *>(brk_of));
+    const __m256i brk_mask = _mm256_load_si256(reinterpret_cast<const __m256i *>(brk_lanes));
+    const size_t stride = chars + brk_size;
+    // Lines k and k + 1 before the last: the second tail's lane reads 7
+    // bytes into the line after it.
+    for (; k + 2 < lines; k += 2) {
+      const uint8_t *p = in + k * line;
+      // (The low lane's groups from its fifth byte, the high lane's from
+      // its first: see Encode256.)
+      const __m256i t = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + line + 24 * whole)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 24 * whole - 4)));
+      const __m256i tails = _mm256_blendv_epi8(encode(t), brk32, brk_mask);
+      for (size_t b = 0; b < whole; ++b) encode.block(p + 24 * b, out + 32 * b);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 32 * whole), _mm256_castsi256_si128(tails));
+      for (size_t b = 0; b < whole; ++b) encode.block(p + line + 24 * b, out + stride + 32 * b);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + stride + 32 * whole), _mm256_extracti128_si256(tails, 1));
+      out += 2 * stride;
+    }
+  }
+  for (; k + 1 < lines; ++k) {
     const uint8_t *p = in + k * line;
     uint8_t *o = out;
     size_t i = 0;
