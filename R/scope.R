@@ -63,33 +63,31 @@ fd_consoles <- c("X11", "Tk", "unknown", "none")
 # see scope_targets(); a road that opens a file first sets them in its
 # `open` step), whether a drain echoes the output to the old streams,
 # and whether R's own output and messages are diverted with sinks where
-# they would not reach the descriptors (divert). Every field is named
-# here; the C code reads record, targets, echo, fallback and settle_ms by
-# these names.
+# they would not reach the descriptors (divert). The C code reads record,
+# targets, echo, fallback, settle_ms and standins_off by these names; the
+# fields of R's own part (out, msg, msg_shown, sink_level) read as NULL
+# until it sets them. One call makes the environment with its fields: each
+# `scope$x <-` on its own costs a small capture about as much as its
+# reading.
 new_scope <- function(targets = NULL, echo = FALSE, divert = TRUE) {
-  scope <- new.env(parent = emptyenv())
-  scope$record <- .Call(C_scope_new)
-  scope$targets <- targets
-  scope$echo <- echo
-  scope$divert <- divert
-  # A mkstemp template for where anonymous memory files are missing (the
-  # session's temporary directory, made again if something removed it).
-  scope$fallback <- capture_fallback()
-  scope$settle_ms <- echo_settle_ms
-  scope$out <- NULL
-  scope$msg <- NULL
-  scope$msg_shown <- NULL
-  scope$sink_level <- NULL
-  scope$in_handler <- FALSE
-  scope$standins_off <- NULL
-  scope$file <- NA_integer_
-  scope
+  list2env(list(
+    record = .Call(C_scope_new), targets = targets, echo = echo, divert = divert,
+    # A mkstemp template for where anonymous memory files are missing
+    # (the session's temporary directory, made again if something removed
+    # it).
+    fallback = capture_fallback(), settle_ms = echo_settle_ms,
+    in_handler = FALSE, standins_off = NULL, file = NA_integer_),
+    new.env(parent = emptyenv()))
 }
 
 # The template for new_scope(): the path is built once per temporary
 # directory (file.path() would cost a small capture more than its own
-# reading does).
+# reading does). Where the system makes anonymous memory files (asked
+# once: it does or it does not) it is never used, and the directory is
+# not looked at.
 capture_fallback <- function() {
+  if (is.null(fallback_cache$memory)) fallback_cache$memory <- .Call(C_memory_files)
+  if (fallback_cache$memory) return("")
   dir <- tempdir(check = TRUE)
   if (!identical(dir, fallback_cache$dir)) {
     fallback_cache$template <- file.path(dir, "zendrel-capture-XXXXXX")
@@ -197,14 +195,16 @@ scope_failure <- function(failure) stop(failure_condition(failure))
 # with a warning. A failure to open warns first (with the system's
 # reason), then fails: either ends the attempt, in our words.
 stream_connection <- function(fd) {
-  # One handler for both (the warning and the error; interrupts are held
-  # off here): each handler costs a small capture under a sink time.
-  con <- tryCatch(file(if (fd == 1L) "/dev/fd/1" else sprintf("/dev/fd/%d", fd), open = "ae", raw = TRUE),
-                  condition = identity)
-  if (inherits(con, "connection")) return(con)
-  stop(sprintf("cannot open a connection for R's %s in the scope (%s)",
-               if (fd == 1L) "output" else "messages", conditionMessage(con)),
-       call. = FALSE)
+  # A calling handler (a tryCatch() would cost a small capture under a
+  # sink more than the open itself): the warning with the reason, or the
+  # error, is raised again in our words from where it is signalled.
+  withCallingHandlers(
+    file(if (fd == 1L) "/dev/fd/1" else sprintf("/dev/fd/%d", fd), open = "ae", raw = TRUE),
+    condition = function(problem) {
+      stop(sprintf("cannot open a connection for R's %s in the scope (%s)",
+                   if (fd == 1L) "output" else "messages", conditionMessage(problem)),
+           call. = FALSE)
+    })
 }
 
 # R's part of closing a scope, before its descriptors are put back: R's
@@ -251,11 +251,12 @@ scope_undivert <- function(scope, in_handler = scope$in_handler) {
   }
   scope$sink_level <- NULL
   out <- scope$out
+  # Asked once: each sink() takes off one.
   now <- sink.number()
   theirs <- if (in_handler) now - (if (is.null(out)) level else out$top) else 0L
   while (now > level) {
     sink()
-    now <- sink.number()
+    now <- now - 1L
   }
   if (!is.null(out)) {
     scope$out <- NULL
@@ -281,7 +282,17 @@ stand_in <- function(scope, level, count) {
   }
 }
 
-close_quietly <- function(con) tryCatch(close(con), error = function(e) NULL)
+# Closes con unless it is gone (closeAllConnections() in the code), asked
+# of the connection table rather than caught: its number may have been
+# given to a connection of the code's since, which is not ours to close.
+close_quietly <- function(con) {
+  n <- as.integer(con)
+  if (n %in% getAllConnections() &&
+      identical(attr(getConnection(n), "conn_id"), attr(con, "conn_id"))) {
+    close(con)
+  }
+  invisible(NULL)
+}
 
 # The sinks of the scopes that diverted after `scope` undone, innermost
 # first, and `scope` no longer among the diverted.

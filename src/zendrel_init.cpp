@@ -58,6 +58,7 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(seam_codes, 0),
     // scopes and captures
     CALLDEF(sink_numbers, 0),
+    CALLDEF(memory_files, 0),
     CALLDEF(scope_new, 0),
     CALLDEF(scope_open, 4),
     CALLDEF(scope_close, 2),

@@ -4,7 +4,8 @@
 # against system(intern = TRUE), each in a fresh process for its peak
 # memory.
 #
-# Usage: Rscript tools/bench_capture.R (with zendrel and bench installed)
+# Usage: Rscript tools/bench_capture.R [--small] (with zendrel and bench
+# installed; --small: only the small capture's two interleaved rows)
 
 suppressPackageStartupMessages(library(zendrel))
 args <- commandArgs(trailingOnly = TRUE)
@@ -27,8 +28,10 @@ show <- function(m) {
 }
 
 cat("== a small capture against capture.output()\n")
-show(bench::mark(capture_fd_output(cat("x\n")), capture.output(cat("x\n")),
-                 check = FALSE, min_iterations = 5000))
+if (!identical(args, "--small")) {
+  show(bench::mark(capture_fd_output(cat("x\n")), capture.output(cat("x\n")),
+                   check = FALSE, min_iterations = 5000))
+}
 # Two calls interleaved call by call, n times: on a busy machine whole runs
 # move by more than the difference, and in turn both see the same noise.
 # The times of each, in seconds. The two calls are written into the loop
@@ -57,13 +60,14 @@ said_against <- function(label, t) {
 said_against("interleaved", interleaved(capture_fd_output(cat("x\n")), capture.output(cat("x\n")), 20000))
 # The same under a sink of someone else's (a knitted chunk, a notebook
 # cell without the hook, capture.output() around it), where R's own output
-# goes through a sink of the scope's.
+# goes through a sink of the scope's. Said once the sink is gone.
 held <- textConnection(NULL, "w")
 sink(held)
 under <- interleaved(capture_fd_output(cat("x\n")), capture.output(cat("x\n")), 20000)
 sink()
 close(held)
 said_against("interleaved under a sink", under)
+if (identical(args, "--small")) quit(save = "no")
 cat("\n== around system(\"true\"), the two interleaved call by call\n")
 t <- interleaved(system("true"), capture_fd_output(system("true")), 2000)
 cat(sprintf("system(\"true\"): median %.3f ms; inside capture_fd_output(): median %.3f ms; added: %.3f ms (median of the differences)\n",

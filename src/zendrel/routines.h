@@ -72,6 +72,7 @@ SEXP seam_codes(void);
 
 // scopes and captures (zendrel/scope.cpp)
 SEXP sink_numbers(void);
+SEXP memory_files(void);
 SEXP scope_new(void);
 SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback);
 SEXP scope_close(SEXP record, SEXP settle_ms);

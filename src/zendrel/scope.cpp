@@ -95,6 +95,28 @@ int make_capture_file(const char *fallback) {
   return made == -1 ? -err : appending(zendrel::above_std(made));
 }
 
+} // namespace
+
+// Whether the system makes anonymous memory files, so that capture files
+// never need the fallback template (its directory is then never looked
+// at): one is made to find out. A failure other than "not supported" (no
+// descriptor left, say) says that it does: make_capture_file() falls back
+// only where it is not supported.
+SEXP memory_files(void) {
+#if ZENDREL_LINUX && defined(MFD_CLOEXEC)
+  const int fd = memfd_create("zendrel-capture", MFD_CLOEXEC);
+  if (fd != -1) {
+    close(fd);
+    return Rf_ScalarLogical(TRUE);
+  }
+  return Rf_ScalarLogical(errno != ENOSYS && errno != EINVAL);
+#else
+  return Rf_ScalarLogical(FALSE);
+#endif
+}
+
+namespace {
+
 // Stores a descriptor (or -errno) in a field of the record: 0, or the
 // -errno, with the field left at -1 (nothing kept).
 int keep(int *field, int fd) {
@@ -721,6 +743,7 @@ void quietly(void (*fn)(Run *), Run *run) {
 void call_closing(Run *run) { call_step(run, step_closing, {run->scope}); }
 
 void call_opened(Run *run) {
+  if (named(run->steps, step_opened) == R_NilValue) return;
   // A scope that does not take standard error never reads the message
   // sink's level.
   SEXP targets = scope_field(run->scope, "targets");
