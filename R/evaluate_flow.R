@@ -92,6 +92,19 @@ flow_handler <- function(handler, flow) {
   handler
 }
 
+# evaluate's output handler where the flow cannot keep the order (an
+# evaluate without what it needs, see flow_ordered()): what the files took
+# is delivered at the start of each piece of source, after the expression
+# that wrote it.
+flow_unordered_handler <- function(handler, flow) {
+  source <- handler$source
+  handler$source <- function(src) {
+    flow$deliver(flow)
+    source(src)
+  }
+  handler
+}
+
 # Runs the evaluation (code) with a delivery before each figure, ahead of
 # evaluate's own hooks, which take the figure; and, where an error or an
 # interrupt ends the evaluation, our sink taken off first, so that

@@ -66,17 +66,12 @@ jupyter_run <- function(frame) {
     try(jupyter_send(flow, handler), silent = TRUE)
   }, add = TRUE, after = FALSE)
   ordered <- flow_ordered()
-  if (ordered) {
-    args$output_handler <- flow_handler(handler, flow)
+  # Unordered: each piece after the expression that wrote it, sent at the
+  # start of the next one.
+  args$output_handler <- if (ordered) {
+    flow_handler(handler, flow)
   } else {
-    # Each piece after the expression that wrote it, sent at the start of
-    # the next one.
-    source <- handler$source
-    handler$source <- function(src) {
-      jupyter_send(flow, handler)
-      source(src)
-    }
-    args$output_handler <- handler
+    flow_unordered_handler(handler, flow)
   }
   # A tracer cannot return for the function it traces: once the cell has
   # run here, the traced call goes on with nothing to evaluate and nothing

@@ -65,11 +65,8 @@ knit_evaluate <- function(input, ..., output_handler = NULL) {
   if (!flow_ordered()) {
     # Each piece after the expression that wrote it: taken at the start of
     # the next one and merged into the results.
-    source <- output_handler$source
-    output_handler$source <- function(src) {
-      flow$texts[[length(flow$texts) + 1L]] <- knit_piece(flow)
-      source(src)
-    }
+    flow$deliver <- function(flow) flow$texts[[length(flow$texts) + 1L]] <- knit_piece(flow)
+    output_handler <- flow_unordered_handler(output_handler, flow)
     results <- run(evaluate(input, ..., output_handler = output_handler))$value
     return(knit_merge(results, c(flow$texts, list(flow$rest))))
   }
