@@ -57,8 +57,9 @@ jupyter_run <- function(frame) {
   scope <- new_scope(capture_targets("separate"), divert = FALSE)
   handler <- args$output_handler
   flow <- new_flow(scope, function(flow) jupyter_send(flow, handler))
-  on.exit(suspendInterrupts(scope_end(scope)), add = TRUE)
-  suspendInterrupts(scope_begin(scope))
+  scope$steps <- scope_steps()
+  on.exit(scope_end(scope), add = TRUE)
+  scope_begin(scope)
   # What was written after the last checkpoint, when the evaluation ends
   # (however), before the streams are put back.
   on.exit({

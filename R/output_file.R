@@ -1,18 +1,16 @@
 # Output sent to a file: for a block of code (with_output_file()) or until
-# the calling function returns (local_output_file()). Both open the file
-# with one step (output_file_steps$open). The block runs on the scope
-# driver (C_scope_run, which calls every step); the frame's scope is
-# opened and ended by scope_begin() and scope_end() (scope.R), which take
-# R's part of opening and closing (the sinks) but set up no calling
-# handler, as the frame's code runs outside them.
+# the calling function returns (local_output_file()). Both take the same
+# steps (output_file_steps: the file opened first, let go last; the
+# scope's own steps for the rest) through the same driver: C_scope_run
+# for the block, its two halves (scope_begin() and scope_end()) for the
+# frame, so they cannot drift apart.
 
 with_output_file <- function(to, code,
                              stream = c("stdout", "stderr", "both"),
                              append = FALSE, echo = FALSE, path) {
   if (!missing(path)) return(eval.parent(with_new_name(sys.call(), sys.function(), "path", "to")))
   scope <- output_file_scope(to, stream, append, echo)
-  run <- .Call(C_scope_run, scope, environment(),
-               if (scope$stream == "stdout") output_file_steps else output_file_steps_stderr, FALSE)
+  run <- .Call(C_scope_run, scope, environment(), scope$steps, FALSE)
   if (run$visible) run$value else invisible(run$value)
 }
 
@@ -47,19 +45,11 @@ local_output_file <- function(to, stream = c("stdout", "stderr", "both"),
   # before the first call has held them off; the jump that interrupt makes
   # runs the rest of the frame's exit code, the second call, which ends
   # the scope (or does nothing, if the first did).
-  end <- bquote(.(local_end)(.(scope)))
+  end <- bquote(.(scope_end)(.(scope)))
   do.call(base::on.exit, list(end, TRUE, FALSE), envir = .local_envir)
   do.call(base::on.exit, list(end, TRUE, FALSE), envir = .local_envir)
-  suspendInterrupts({
-    output_file_steps$open(scope)
-    scope_begin(scope)
-  })
+  scope_begin(scope)
   invisible(scope$path)
-}
-
-local_end <- function(scope) {
-  failure <- .Call(C_scope_end_held, scope, scope_end)
-  if (inherits(failure, "error")) stop(failure)
 }
 
 output_file_scope <- function(path, stream, append, echo) {
@@ -70,6 +60,10 @@ output_file_scope <- function(path, stream, append, echo) {
   scope$path <- path
   scope$stream <- stream
   scope$append <- append
+  # A block's scope takes its messages where it takes standard error; a
+  # frame's has no handler to take them with (the stderr steps' message
+  # step is for C_scope_run's calling handler alone).
+  scope$steps <- if (stream == "stdout") output_file_steps else output_file_steps_stderr
   scope
 }
 

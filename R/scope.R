@@ -388,35 +388,28 @@ scope_fd <- function(scope, which = "capture_a") {
   scope$record[[seam$field[[which]] + 1L]]
 }
 
-# ---- scopes outside C_scope_run ---------------------------------------------
+# ---- scopes that end in a later call ----------------------------------------
 
 # For a scope that ends with a function's frame (local_output_file()) or a
-# notebook's evaluation: the same steps as C_scope_run takes, called from
-# here, with interrupts held off by the caller.
-scope_begin <- function(scope) {
-  failure <- .Call(C_scope_open, scope$record, scope$targets, scope$echo, scope$fallback)
-  if (!is.null(failure)) scope_failure(failure)
-  scope_divert(scope, .Call(C_sink_numbers))
+# notebook's evaluation: C_scope_run's two halves, the same steps called
+# in the same order (the scope's steps, scope$steps), each half in a call
+# of its own, with interrupts held off. scope_end() raises what the end
+# raised (a stream that could not be put back, say) once interrupts are
+# let in again; it does nothing the second time.
+scope_begin <- function(scope) invisible(.Call(C_scope_begin, scope, scope$steps))
+
+scope_end <- function(scope) {
+  failure <- .Call(C_scope_end, scope, scope$steps)
+  if (inherits(failure, "error")) stop(failure)
+  invisible()
 }
 
-# The streams back (R's part, then the descriptors): C_scope_close's
-# status. Does nothing the second time.
+# The streams back (R's part, then the descriptors), before the scope's
+# end (a capture's interrupt handler): C_scope_close's status. Does
+# nothing the second time.
 scope_put_back <- function(scope) {
   scope_undivert(scope)
   .Call(C_scope_close, scope$record, scope$settle_ms)
-}
-
-# Everything back, every descriptor of the scope's own closed, and what
-# happened said.
-scope_end <- function(scope) {
-  status <- tryCatch(scope_put_back(scope), finally = scope_release(scope))
-  scope_said(status)
-}
-
-# Every descriptor of the scope's own closed (after the streams are back).
-scope_release <- function(scope) {
-  .Call(C_scope_release, scope$record)
-  forget_scope_file(scope)
 }
 
 # ---- files that scopes share ----------------------------------------------

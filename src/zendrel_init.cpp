@@ -57,7 +57,6 @@ static const R_CallMethodDef call_routines[] = {
     // the codes R and C share
     CALLDEF(seam_codes, 0),
     // scopes and captures
-    CALLDEF(sink_numbers, 0),
     CALLDEF(memory_files, 0),
     CALLDEF(scope_new, 0),
     CALLDEF(scope_open, 4),
@@ -65,7 +64,8 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(scope_sync, 2),
     CALLDEF(scope_release, 1),
     CALLDEF(scope_run, 4),
-    CALLDEF(scope_end_held, 2),
+    CALLDEF(scope_begin, 2),
+    CALLDEF(scope_end, 2),
     CALLDEF(capture_read, 4),
     {nullptr, nullptr, 0}};
 

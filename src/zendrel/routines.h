@@ -71,7 +71,6 @@ SEXP build_facilities(void);
 SEXP seam_codes(void);
 
 // scopes and captures (zendrel/scope.cpp)
-SEXP sink_numbers(void);
 SEXP memory_files(void);
 SEXP scope_new(void);
 SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback);
@@ -79,7 +78,8 @@ SEXP scope_close(SEXP record, SEXP settle_ms);
 SEXP scope_sync(SEXP record, SEXP settle_ms);
 SEXP scope_release(SEXP record);
 SEXP scope_run(SEXP scope, SEXP env, SEXP steps, SEXP print);
-SEXP scope_end_held(SEXP scope, SEXP end);
+SEXP scope_begin(SEXP scope, SEXP steps);
+SEXP scope_end(SEXP scope, SEXP steps);
 SEXP capture_read(SEXP fd, SEXP from, SEXP form, SEXP marking);
 }
 

@@ -646,8 +646,6 @@ SEXP sink_levels(bool message) {
 
 } // namespace
 
-SEXP sink_numbers(void) { return sink_levels(true); }
-
 // ---- running code in a scope --------------------------------------------
 
 namespace {
@@ -860,7 +858,7 @@ SEXP on_error(SEXP condition, void *data) {
   if (named(run->steps, step_failed) == R_NilValue) return R_NilValue;
   R_interrupts_suspended = TRUE;
   // The code's frames are still running: R's part leaves stand-ins for
-  // their sinks (R/scope.R's scope_undivert()), taken off in run_cleanup.
+  // their sinks (R/scope.R's scope_undivert()), taken off in let_go().
   Rf_defineVar(Rf_install("in_handler"), PROTECT(Rf_ScalarLogical(TRUE)), run->scope);
   UNPROTECT(1);
   put_back(run, false);
@@ -872,39 +870,43 @@ SEXP on_error(SEXP condition, void *data) {
   return R_NilValue;
 }
 
-SEXP run_body(void *data) {
-  Run *run = static_cast<Run *>(data);
+// The first half of every scope, for scope_run and scope_begin alike: R's
+// part before (the open step), the descriptors, R's part after (the
+// opened step). A failure to open the descriptors is kept in run->kept,
+// for the unopened step once what was done is undone.
+void set(Run *run) {
   call_step(run, step_open, {run->scope});
   run->opened = true;
   SEXP failure = scope_open(run->record, scope_field(run->scope, "targets"),
                             scope_field(run->scope, "echo"), scope_field(run->scope, "fallback"));
   if (failure != R_NilValue) {
     SET_VECTOR_ELT(run->kept, kept_failure, failure);
-    return R_NilValue;
+    return;
   }
   // A failure of R's part (a full sink stack, say) puts this scope's
   // streams back before it goes on: handlers of scopes around this one
   // put theirs back as it passes, and this scope's must come first.
   with_descriptors_back_on_error(call_opened, run);
-  R_interrupts_suspended = run->interruptible ? FALSE : TRUE;
-  SEXP shown = R_withCallingErrorHandler(run_code, run, on_error, run);
-  SET_VECTOR_ELT(run->result, 0, VECTOR_ELT(shown, 0));
-  SET_VECTOR_ELT(run->result, 1, VECTOR_ELT(shown, 1));
-  R_interrupts_suspended = TRUE;
-  put_back(run, false);
-  SET_VECTOR_ELT(run->result, 2,
-                 call_step(run, step_close, {run->scope, status_of(run)}));
-  return R_NilValue;
 }
 
-void run_cleanup(void *data, Rboolean jump) {
-  Run *run = static_cast<Run *>(data);
-  R_interrupts_suspended = TRUE;
-  // Nothing here may jump: errors are dropped (the one on its way, if
-  // any, is what the caller gets). After a jump out of the scope (one
-  // that the failed step has not seen), or a failure to open it, the
-  // streams are put back here, and the abandon step says what it has to.
-  // (A stream that could not be put back is tried once more.)
+bool unopened(const Run *run) { return VECTOR_ELT(run->kept, kept_failure) != R_NilValue; }
+
+// The end of a scope that ran its course, for scope_run and scope_end
+// alike: the streams back, then the close step, told what that came to
+// (its value).
+SEXP reset(Run *run) {
+  put_back(run, false);
+  return call_step(run, step_close, {run->scope, status_of(run)});
+}
+
+// What every scope comes to, however it ends. Nothing here may jump:
+// errors are dropped (the one on its way, if any, is what the caller
+// gets). After a jump out of the scope (one that the failed step has not
+// seen), or a failure to open it, the streams are put back here, and the
+// abandon step says what it has to. (A stream that could not be put back
+// is tried once more.) Then every descriptor of the scope's own is let go,
+// and the release step runs.
+void let_go(Run *run, bool jump) {
   if (run->back && *slot(run->record, field::state) == 1) run->back = false;
   if (run->opened && !run->back) {
     put_back(run, true);
@@ -927,7 +929,58 @@ void run_cleanup(void *data, Rboolean jump) {
   if (named(run->steps, step_release) != R_NilValue) {
     quietly([](Run *r) { call_step(r, step_release, {r->scope}); }, run);
   }
+}
+
+SEXP run_body(void *data) {
+  Run *run = static_cast<Run *>(data);
+  set(run);
+  if (unopened(run)) return R_NilValue;
   R_interrupts_suspended = run->interruptible ? FALSE : TRUE;
+  SEXP shown = R_withCallingErrorHandler(run_code, run, on_error, run);
+  SET_VECTOR_ELT(run->result, 0, VECTOR_ELT(shown, 0));
+  SET_VECTOR_ELT(run->result, 1, VECTOR_ELT(shown, 1));
+  R_interrupts_suspended = TRUE;
+  SET_VECTOR_ELT(run->result, 2, reset(run));
+  return R_NilValue;
+}
+
+void run_cleanup(void *data, Rboolean jump) {
+  Run *run = static_cast<Run *>(data);
+  R_interrupts_suspended = TRUE;
+  let_go(run, jump);
+  R_interrupts_suspended = run->interruptible ? FALSE : TRUE;
+}
+
+// A scope that outlives the call that begins it keeps what set() made,
+// unless it failed or was left by a jump.
+SEXP begin_body(void *data) {
+  set(static_cast<Run *>(data));
+  return R_NilValue;
+}
+
+void begin_cleanup(void *data, Rboolean jump) {
+  Run *run = static_cast<Run *>(data);
+  R_interrupts_suspended = TRUE;
+  if (jump || unopened(run)) let_go(run, jump);
+  R_interrupts_suspended = run->interruptible ? FALSE : TRUE;
+}
+
+// Its end, in a later call.
+SEXP end_body(void *data) {
+  reset(static_cast<Run *>(data));
+  return R_NilValue;
+}
+
+// body and cleanup around run, as R_UnwindProtect runs them, with
+// interrupts held off (the body lets them in where it runs the caller's
+// code); then the unopened step, where the descriptors could not be
+// opened: said in R's words, now that what was done is undone.
+void drive(Run *run, SEXP (*body)(void *), void (*cleanup)(void *, Rboolean)) {
+  SEXP cont = PROTECT(R_MakeUnwindCont());
+  R_interrupts_suspended = TRUE;
+  R_UnwindProtect(body, run, cleanup, run, cont);
+  UNPROTECT(1);
+  if (unopened(run)) call_step(run, step_unopened, {VECTOR_ELT(run->kept, kept_failure)});
 }
 
 } // namespace
@@ -939,7 +992,7 @@ void run_cleanup(void *data, Rboolean jump) {
 // and put back here; steps are the R functions of the scope's road, called
 // by name (see R/scope.R's scope_steps()). Returns list(value, visible,
 // output), kept here as they come, where the collector sees them whatever
-// happens.
+// happens. It is scope_begin(), the code, and scope_end() in one call.
 SEXP scope_run(SEXP scope, SEXP env, SEXP steps, SEXP print) {
   const char *names[] = {"value", "visible", "output", ""};
   SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
@@ -947,34 +1000,47 @@ SEXP scope_run(SEXP scope, SEXP env, SEXP steps, SEXP print) {
   SEXP record = PROTECT(scope_field(scope, "record"));
   Run run{scope, env, steps, Rf_asLogical(print) == TRUE, R_interrupts_suspended ? FALSE : TRUE,
           record, result, kept, false, false};
-  SEXP cont = PROTECT(R_MakeUnwindCont());
-  R_interrupts_suspended = TRUE;
-  R_UnwindProtect(run_body, &run, run_cleanup, &run, cont);
-  // The descriptors could not be opened: said in R's words, now that what
-  // was done is undone.
-  if (VECTOR_ELT(kept, kept_failure) != R_NilValue) {
-    call_step(&run, step_unopened, {VECTOR_ELT(kept, kept_failure)});
-  }
+  drive(&run, run_body, run_cleanup);
   // An interrupt that came while the streams were put back is delivered
   // here, inside the call (as suspendInterrupts() delivers one), so that
   // the caller's tryCatch(interrupt = ) sees it.
   if (run.interruptible) R_CheckUserInterrupt();
-  UNPROTECT(4);
+  UNPROTECT(3);
   return result;
 }
 
-// Calls end(scope) with interrupts held off, for a scope that ends with
-// its caller's frame (local_output_file()): the error it raised, or NULL.
-SEXP scope_end_held(SEXP scope, SEXP end) {
-  const Rboolean was = R_interrupts_suspended;
-  R_interrupts_suspended = TRUE;
-  SEXP call = PROTECT(Rf_lang2(end, scope));
+// Begins a scope that ends in a later call, scope_end() (with a
+// function's frame, local_output_file(); with a notebook's evaluation):
+// the same first half as scope_run's, with interrupts held off. NULL.
+SEXP scope_begin(SEXP scope, SEXP steps) {
+  SEXP kept = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP record = PROTECT(scope_field(scope, "record"));
+  Run run{scope, R_NilValue, steps, false, R_interrupts_suspended ? FALSE : TRUE,
+          record, R_NilValue, kept, false, false};
+  drive(&run, begin_body, begin_cleanup);
+  if (run.interruptible) R_CheckUserInterrupt();
+  UNPROTECT(2);
+  return R_NilValue;
+}
+
+// Ends a scope that scope_begin() began: the same second half as
+// scope_run's, with interrupts held off. The error it raised (a stream
+// that could not be put back, say), for the caller to raise again once
+// interrupts are let in, or NULL. Does nothing the second time.
+SEXP scope_end(SEXP scope, SEXP steps) {
+  SEXP kept = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP record = PROTECT(scope_field(scope, "record"));
+  Run run{scope, R_NilValue, steps, false, R_interrupts_suspended ? FALSE : TRUE,
+          record, R_NilValue, kept, true, false};
   SEXP failure = R_tryCatchError(
-      [](void *data) -> SEXP { return Rf_eval(static_cast<SEXP>(data), R_BaseEnv); }, call,
-      [](SEXP condition, void *) -> SEXP { return condition; }, nullptr);
-  R_interrupts_suspended = was;
-  UNPROTECT(1);
-  if (!was && failure == R_NilValue) R_CheckUserInterrupt();
+      [](void *data) -> SEXP {
+        drive(static_cast<Run *>(data), end_body, run_cleanup);
+        return R_NilValue;
+      },
+      &run, [](SEXP condition, void *) -> SEXP { return condition; }, nullptr);
+  R_interrupts_suspended = run.interruptible ? FALSE : TRUE;
+  UNPROTECT(2);
+  if (run.interruptible && failure == R_NilValue) R_CheckUserInterrupt();
   return failure;
 }
 
