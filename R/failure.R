@@ -39,7 +39,7 @@ failure_what <- c(
   no_write = "cannot write %s",
   changed = "cannot read %s")
 
-# What opening a scope concerns, where it fails (src/zendrel/scope.cpp's
+# What opening a scope concerns, where it fails (src/zendrel/scope_open.cpp's
 # scope_open, which says no more).
 scope_where <- c(no_capture_file = "the capture", no_copy = "a standard stream",
                  no_echo = "the output", no_reroute = "a standard stream",

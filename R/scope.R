@@ -1,6 +1,6 @@
 # Scopes: standard output and/or standard error rerouted for the time some
 # code runs, and put back however the code ends (value, error, interrupt).
-# Leans on zendrel/scope.cpp for the descriptors (rerouting, capture files
+# Leans on zendrel/scope_*.cpp for the descriptors (rerouting, capture files
 # in memory, drains for echo) and on R's sinks for R's own output where it
 # needs them.
 #
@@ -98,8 +98,8 @@ capture_fallback <- function() {
 fallback_cache <- new.env(parent = emptyenv())
 
 # The steps C_scope_run calls by name, around the descriptors it opens and
-# puts back itself (each step is optional; zendrel/scope.cpp says when each
-# runs):
+# puts back itself (each step is optional; zendrel/scope_run.cpp says when
+# each runs):
 #   open(scope)                  R's part before: a file opened, targets set
 #   unopened(failure)            the descriptors could not be opened: raise
 #   opened(scope, sinks)         R's part after: sinks for R's output

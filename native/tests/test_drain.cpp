@@ -103,7 +103,7 @@ TEST(Drain, SettleWaitsForWhatWasWrittenBeforeItWhileAWriterLivesOn) {
 // pipe goes on echoing, and when the writer lets go it cleans up after
 // itself: its thread and descriptors are gone without anyone joining it
 // (harness::fd_table() joins nothing, unlike running()). With drop_files, what
-// comes after the release reaches only the echo.
+// comes after it was let go reaches only the echo.
 TEST(Drain, ALetGoDrainCleansUpAfterItselfWhenTheLastWriterLeaves) {
   const auto before = harness::fd_table();
   Files files;
@@ -117,7 +117,7 @@ TEST(Drain, ALetGoDrainCleansUpAfterItselfWhenTheLastWriterLeaves) {
     put(s.write_fd, "before\n");
     close(s.write_fd);
     EXPECT_TRUE(drain::settle(s.id, 10000).complete);
-    drain::release(s.id, drop);
+    drain::let_go(s.id, drop);
     put(other, "after\n");
     close(other);
     // The echo gets both lines, then end of file once the thread is gone.

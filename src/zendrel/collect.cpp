@@ -9,6 +9,7 @@
 
 #include "common/fd_helpers.h"
 #include "common/platform.h"
+#include "zendrel/threads.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -47,10 +48,8 @@ Collector *list = nullptr;
 int next_id = 1;
 bool running = false;
 bool stopping = false;
-// The thread, a plain POSIX thread (no std::thread: its inline code would
-// be exported from the library), never joined at the process's exit.
-pthread_t server;
-bool joinable = false;
+// The thread (threads.h), never joined at the process's exit.
+zendrel::Thread server;
 // The thread's, and R's thread's (sync(), end()).
 char server_chunk[chunk_size];
 char caller_chunk[chunk_size];
@@ -87,10 +86,7 @@ bool take_all_now(Collector *c, char *chunk, size_t limit) {
 }
 
 bool listed(const Collector *c) {
-  for (const Collector *at = list; at != nullptr; at = at->next) {
-    if (at == c) return true;
-  }
-  return false;
+  return zendrel::find_in(list, [c](const Collector *at) { return at == c; }) != nullptr;
 }
 
 // How often the thread looks at the list for new collectors: a scope's
@@ -103,7 +99,7 @@ bool listed(const Collector *c) {
 constexpr int look_ms = 2;
 constexpr int idle_ms = 500;
 
-void *serve(void *) {
+void serve(Collector *) {
   pollfd *fds = nullptr;
   Collector **of = nullptr;
   size_t cap = 0;
@@ -151,7 +147,6 @@ void *serve(void *) {
   }
   free(fds);
   free(of);
-  return nullptr;
 }
 
 // The thread, started with a collector when it is not running (and again
@@ -160,19 +155,9 @@ int ensure_server() {
   if (running) return 0;
   stopping = false;
   // One that ended by itself (idle) is joined first.
-  if (joinable) pthread_join(server, nullptr);
-  joinable = false;
-  // Every signal blocked there: R's handlers run on R's thread.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  const int rc = pthread_create(&server, nullptr, serve, nullptr);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (rc != 0) return -rc;
-  joinable = true;
-#if ZENDREL_LINUX
-  pthread_setname_np(server, "zendrel-collect");
-#endif
+  server.join();
+  const int rc = zendrel::start_thread<Collector>(server, serve, nullptr, "zendrel-collect");
+  if (rc != 0) return rc;
   running = true;
   return 0;
 }
@@ -185,7 +170,7 @@ void after_fork_parent() { m.unlock(); }
 void after_fork_child() {
   list = nullptr;
   // The thread is not in this process: its handle is let go of unused.
-  joinable = false;
+  server.started = false;
   running = false;
   m.unlock();
 }
@@ -195,10 +180,7 @@ struct AtFork {
 };
 
 Collector *find(int id) {
-  for (Collector *c = list; c != nullptr; c = c->next) {
-    if (c->id == id) return c;
-  }
-  return nullptr;
+  return zendrel::find_in(list, [id](const Collector *c) { return c->id == id; });
 }
 
 } // namespace
@@ -212,18 +194,8 @@ Started start(int file) {
     return Started{0, -1, -ENOMEM};
   }
   int fds[2];
-  int rc = zendrel::pipe_cloexec(fds, true);
+  int rc = zendrel::reader_pipe(fds);
   if (rc != 0) {
-    close(file);
-    delete c;
-    return Started{0, -1, rc};
-  }
-  // Only the read end does not block: the writers write as to any file.
-  const int flags = fcntl(fds[1], F_GETFL);
-  if (flags == -1 || fcntl(fds[1], F_SETFL, flags & ~O_NONBLOCK) == -1) {
-    rc = -errno;
-    close(fds[0]);
-    close(fds[1]);
     close(file);
     delete c;
     return Started{0, -1, rc};
@@ -266,14 +238,8 @@ Ended end(int id) {
   Collector *c;
   {
     std::lock_guard<std::mutex> lock(m);
-    c = find(id);
+    c = zendrel::take_out(list, [id](const Collector *at) { return at->id == id; });
     if (c == nullptr) return ended;
-    for (Collector **at = &list; *at != nullptr; at = &(*at)->next) {
-      if (*at == c) {
-        *at = c->next;
-        break;
-      }
-    }
     // Out of the list, under the lock: the thread, which checks, never
     // reads it again, and its chunk in progress is done.
   }
@@ -313,11 +279,10 @@ int count() {
 void stop() {
   {
     std::lock_guard<std::mutex> lock(m);
-    if (!joinable) return;
+    if (!server.joinable()) return;
     stopping = true;
   }
-  pthread_join(server, nullptr);
-  joinable = false;
+  server.join();
 }
 
 } // namespace collect

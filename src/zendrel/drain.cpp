@@ -60,17 +60,14 @@ struct Drain {
   int file_count = 0;
   int echo = -1;
   bool echo_is_pipe = false;
-  // Echo output its reader has not taken yet: bytes [start, end) of buf.
-  // Touched by the thread only.
-  char *buf = nullptr;
-  size_t start = 0, end = 0, cap = 0;
+  // Echo output its reader has not taken yet. Touched by the thread only.
+  zendrel::ByteQueue held_echo;
   char *chunk = nullptr; // what a read takes, before the files and the echo
   // Output shown elsewhere (start()'s shown_elsewhere): the second pipe's
-  // read end, and what it holds that the drain's pipe has not matched yet,
-  // bytes [shown_start, shown_end) of shown. Touched by the thread only.
+  // read end, and what it holds that the drain's pipe has not matched yet.
+  // Touched by the thread only.
   int shown_fd = -1;
-  char *shown = nullptr;
-  size_t shown_start = 0, shown_end = 0, shown_cap = 0;
+  zendrel::ByteQueue shown;
   zendrel::Thread thread;
   std::mutex m;
   std::condition_variable cv;
@@ -87,9 +84,9 @@ struct Drain {
                             // than for a reader that has gone
   bool finished = false;
   // Under m: let go by its scope while a background child still held the
-  // pipe (see release()); then in the orphans list (under orphans_mutex)
+  // pipe (see let_go()); then in the orphans list (under orphans_mutex)
   // until the thread, ending, takes itself out and cleans up.
-  bool released = false;
+  bool orphaned = false;
   bool orphan_listed = false;
   // Under m: the files need nothing more (a capture already read).
   bool drop_files = false;
@@ -99,14 +96,14 @@ std::mutex registry_mutex;
 Drain *registry = nullptr;
 int next_id = 1;
 
-// Drains their scopes have let go of (release()), which end by themselves.
+// Drains their scopes have let go of (let_go()), which end by themselves.
 // Lock order: a drain's m, then orphans_mutex.
 std::mutex orphans_mutex;
 Drain *orphans = nullptr;
 
 void forget_orphan(Drain *d);
 
-size_t held(const Drain *d) { return d->end - d->start; }
+size_t held(const Drain *d) { return d->held_echo.held(); }
 
 void count_echoed(Drain *d, size_t n, bool dropped) {
   std::lock_guard<std::mutex> lock(d->m);
@@ -118,32 +115,17 @@ void count_echoed(Drain *d, size_t n, bool dropped) {
 // Keeps n bytes for the echo; what does not fit under the bound is
 // dropped.
 void hold_for_echo(Drain *d, const char *p, size_t n) {
-  size_t room = echo_backlog_limit - held(d);
-  size_t keep = n < room ? n : room;
-  if (d->end + keep > d->cap) {
-    if (held(d) > 0) memmove(d->buf, d->buf + d->start, held(d));
-    d->end -= d->start;
-    d->start = 0;
-    if (d->end + keep > d->cap) {
-      size_t cap = d->cap == 0 ? chunk_size : d->cap;
-      while (cap < d->end + keep) cap *= 2;
-      char *grown = static_cast<char *>(realloc(d->buf, cap));
-      if (grown == nullptr) {
-        keep = d->cap - d->end;
-      } else {
-        d->buf = grown;
-        d->cap = cap;
-      }
-    }
-  }
-  if (keep > 0) memcpy(d->buf + d->end, p, keep);
-  d->end += keep;
+  zendrel::ByteQueue &q = d->held_echo;
+  const size_t room = echo_backlog_limit - q.held();
+  const size_t keep = q.make_room(n < room ? n : room, chunk_size, SIZE_MAX);
+  if (keep > 0) memcpy(q.data + q.end, p, keep);
+  q.end += keep;
   if (keep < n) count_echoed(d, n - keep, true);
 }
 
 void drop_echo(Drain *d) {
   const size_t n = held(d);
-  d->start = d->end = 0;
+  d->held_echo.clear();
   count_echoed(d, n, true);
 }
 
@@ -155,26 +137,17 @@ constexpr size_t shown_limit = size_t{16} << 20;
 // Takes what the second pipe holds (non-blocking), for the echo to leave
 // out; at its end of file, the pipe is closed.
 void take_shown(Drain *d) {
+  zendrel::ByteQueue &q = d->shown;
   while (d->shown_fd != -1) {
-    if (d->shown_start > 0 && d->shown_start == d->shown_end) d->shown_start = d->shown_end = 0;
-    if (d->shown_end == d->shown_cap) {
-      if (d->shown_start > 0) {
-        memmove(d->shown, d->shown + d->shown_start, d->shown_end - d->shown_start);
-        d->shown_end -= d->shown_start;
-        d->shown_start = 0;
-      } else if (d->shown_cap < shown_limit) {
-        const size_t cap = d->shown_cap == 0 ? pipe_page : d->shown_cap * 2;
-        char *grown = static_cast<char *>(realloc(d->shown, cap));
-        if (grown == nullptr) return;
-        d->shown = grown;
-        d->shown_cap = cap;
-      } else {
-        d->shown_start = d->shown_end = 0;
-      }
+    if (q.held() == 0) q.clear();
+    if (q.make_room(1, pipe_page, shown_limit) == 0) {
+      // At the limit: what waits is let go. Out of memory: read later.
+      if (q.cap < shown_limit) return;
+      q.clear();
     }
-    const ssize_t got = read(d->shown_fd, d->shown + d->shown_end, d->shown_cap - d->shown_end);
+    const ssize_t got = read(d->shown_fd, q.data + q.end, q.cap - q.end);
     if (got > 0) {
-      d->shown_end += static_cast<size_t>(got);
+      q.end += static_cast<size_t>(got);
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
@@ -187,11 +160,12 @@ void take_shown(Drain *d) {
 // Leaves out of chunk (in place) the bytes that match, in order, what was
 // shown elsewhere: its new size.
 size_t leave_out_shown(Drain *d, char *chunk, size_t size) {
-  if (d->shown_start == d->shown_end) return size;
+  zendrel::ByteQueue &q = d->shown;
+  if (q.held() == 0) return size;
   size_t kept = 0;
   for (size_t k = 0; k < size; ++k) {
-    if (d->shown_start < d->shown_end && d->shown[d->shown_start] == chunk[k]) {
-      ++d->shown_start;
+    if (q.start < q.end && q.data[q.start] == chunk[k]) {
+      ++q.start;
     } else {
       chunk[kept++] = chunk[k];
     }
@@ -212,7 +186,8 @@ void echo_some(Drain *d) {
   } else if (n > chunk_size) {
     n = chunk_size;
   }
-  const ssize_t w = write(d->echo, d->buf + d->start, n);
+  zendrel::ByteQueue &q = d->held_echo;
+  const ssize_t w = write(d->echo, q.data + q.start, n);
   if (w < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (w <= 0) {
     // A reader that has gone (EPIPE) is let go without a word: it wanted
@@ -225,12 +200,12 @@ void echo_some(Drain *d) {
     close(d->echo);
     d->echo = -1;
     const size_t rest = held(d);
-    d->start = d->end = 0;
+    q.clear();
     count_echoed(d, rest, false);
     return;
   }
-  d->start += static_cast<size_t>(w);
-  if (d->start == d->end) d->start = d->end = 0;
+  q.start += static_cast<size_t>(w);
+  if (q.held() == 0) q.clear();
   count_echoed(d, static_cast<size_t>(w), false);
 }
 
@@ -308,13 +283,11 @@ void file_chunk(Drain *d, const char *chunk, size_t size) {
 void finish(Drain *d) {
   free(d->chunk);
   d->chunk = nullptr;
-  free(d->shown);
-  d->shown = nullptr;
+  d->shown.free_memory();
   if (d->shown_fd != -1) close(d->shown_fd);
   d->shown_fd = -1;
-  free(d->buf);
-  d->buf = nullptr;
-  bool released;
+  d->held_echo.free_memory();
+  bool orphaned;
   {
     std::lock_guard<std::mutex> lock(d->m);
     for (int k = 0; k < d->file_count; ++k) {
@@ -324,10 +297,10 @@ void finish(Drain *d) {
     close(d->read_fd);
     d->read_fd = -1;
     d->finished = true;
-    released = d->released;
+    orphaned = d->orphaned;
     d->cv.notify_all();
   }
-  if (released) forget_orphan(d);
+  if (orphaned) forget_orphan(d);
 }
 
 // The loop of a drain: waits for output, a wake byte or room in the
@@ -410,12 +383,7 @@ void forget_orphan(Drain *d) {
     std::lock_guard<std::mutex> lock(orphans_mutex);
     // Taken by stop_all() already: it joins and destroys this drain.
     if (!d->orphan_listed) return;
-    for (Drain **at = &orphans; *at != nullptr; at = &(*at)->next) {
-      if (*at == d) {
-        *at = d->next;
-        break;
-      }
-    }
+    zendrel::take_out(orphans, [d](const Drain *at) { return at == d; });
     d->orphan_listed = false;
   }
   d->thread.detach();
@@ -474,17 +442,13 @@ int open_pipes(Drain *d, int *write_fd) {
 }
 
 // The second pipe of output shown elsewhere: its read end kept (not
-// blocking), its write end in *shown_fd; 0, or -errno with what was made
-// left for discard() (and *shown_fd for the caller) to close.
+// blocking), its write end in *shown_fd; 0, or -errno with nothing made.
 int open_shown_pipe(Drain *d, int *shown_fd) {
   int shown[2];
-  const int rc = zendrel::pipe_cloexec(shown, true);
+  const int rc = zendrel::reader_pipe(shown);
   if (rc != 0) return rc;
   d->shown_fd = shown[0];
   *shown_fd = shown[1];
-  // Its writer writes as to any file: only the read end does not block.
-  const int flags = fcntl(*shown_fd, F_GETFL);
-  if (flags == -1 || fcntl(*shown_fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return -errno;
   return 0;
 }
 
@@ -501,23 +465,13 @@ void discard(Drain *d) {
 
 Drain *find(int id) {
   std::lock_guard<std::mutex> registry_lock(registry_mutex);
-  for (Drain *d = registry; d != nullptr; d = d->next) {
-    if (d->id == id) return d;
-  }
-  return nullptr;
+  return zendrel::find_in(registry, [id](const Drain *d) { return d->id == id; });
 }
 
 // The drain of id taken out of the registry (under registry_mutex), or
 // nullptr if none is listed.
 Drain *unregister(int id) {
-  for (Drain **at = &registry; *at != nullptr; at = &(*at)->next) {
-    Drain *d = *at;
-    if (d->id == id) {
-      *at = d->next;
-      return d;
-    }
-  }
-  return nullptr;
+  return zendrel::take_out(registry, [id](const Drain *d) { return d->id == id; });
 }
 
 } // namespace
@@ -626,7 +580,7 @@ Settled settle(int id, int timeout_ms) {
   return result;
 }
 
-void release(int id, bool drop_files) {
+void let_go(int id, bool drop_files) {
   Drain *d = nullptr;
   {
     std::lock_guard<std::mutex> registry_lock(registry_mutex);
@@ -638,7 +592,7 @@ void release(int id, bool drop_files) {
     std::lock_guard<std::mutex> lock(d->m);
     finished = d->finished;
     if (!finished) {
-      d->released = true;
+      d->orphaned = true;
       d->drop_files = drop_files;
       std::lock_guard<std::mutex> orphans_lock(orphans_mutex);
       d->next = orphans;
@@ -736,7 +690,7 @@ int adopt_pipe(int read_fd, int file, int echo) {
   }
   d->id = next_id++;
   std::lock_guard<std::mutex> lock(d->m);
-  d->released = true;
+  d->orphaned = true;
   std::lock_guard<std::mutex> orphans_lock(orphans_mutex);
   d->next = orphans;
   orphans = d;
@@ -795,7 +749,7 @@ int relay(int id, bool drop_files, int stream) {
   const int fallback = -err;
   {
     std::lock_guard<std::mutex> lock(d->m);
-    d->released = true;
+    d->orphaned = true;
     std::lock_guard<std::mutex> orphans_lock(orphans_mutex);
     d->next = orphans;
     orphans = d;

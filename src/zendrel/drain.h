@@ -77,7 +77,7 @@ Settled settle(int id, int timeout_ms);
 // after itself when the child lets the pipe go; with drop_files, what comes
 // from then on is only echoed (the files are a capture already read). The
 // id is not used again.
-void release(int id, bool drop_files);
+void let_go(int id, bool drop_files);
 
 // A thread for a pipe whose reader could not hand it to the relay (a
 // collector's, collect.h): takes over read_fd, file and echo (-1 for

@@ -250,7 +250,7 @@ SEXP threads_running(void) {
 // What this build can do beyond POSIX, for the tests, which hold each
 // build to what it can do: c(linux = Linux's own roads taken
 // (common/platform.h), memory_captures = capture files in memory rather
-// than in the temporary directory (scope.cpp), late_output = what a
+// than in the temporary directory (scope_open.cpp), late_output = what a
 // background child writes after its capture passed on, helper_at_exit =
 // echo and late output going on after R exits, pipe_size = the echo asks
 // how much a pipe holds and writes to it in pieces that large (drain.cpp;

@@ -70,16 +70,19 @@ SEXP build_facilities(void);
 // the codes R and C share (seam.cpp)
 SEXP seam_codes(void);
 
-// scopes and captures (zendrel/scope.cpp)
+// a scope's descriptors opened (zendrel/scope_open.cpp)
 SEXP memory_files(void);
 SEXP scope_new(void);
 SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback);
+// ... and put back (zendrel/scope_close.cpp)
 SEXP scope_close(SEXP record, SEXP settle_ms);
 SEXP scope_sync(SEXP record, SEXP settle_ms);
-SEXP scope_release(SEXP record);
+SEXP scope_let_go(SEXP record);
+// the scope's driver (zendrel/scope_run.cpp)
 SEXP scope_run(SEXP scope, SEXP env, SEXP steps, SEXP print);
 SEXP scope_begin(SEXP scope, SEXP steps);
 SEXP scope_end(SEXP scope, SEXP steps);
+// captures read (zendrel/capture_read.cpp)
 SEXP capture_read(SEXP fd, SEXP from, SEXP form, SEXP marking);
 }
 
