@@ -234,8 +234,8 @@ capture_steps_stderr <- scope_steps(
 
 captured <- function(scope, form) {
   if (form$stream == "separate") {
-    return(list(stdout = read_capture(scope_fd(scope, "capture_a"), 0, form),
-                stderr = read_capture(scope_fd(scope, "capture_b"), 0, form)))
+    return(list(stdout = read_capture(scope_fd(scope, "capture"), 0, form),
+                stderr = read_capture(scope_fd(scope, "capture_apart"), 0, form)))
   }
   read_capture(scope_fd(scope), 0, form)
 }

@@ -40,7 +40,7 @@ new_flow <- function(scope, deliver) {
   flow
 }
 
-# The bytes each capture file (capture_a, then capture_b) took since the
+# The bytes each capture file (capture, then capture_apart) took since the
 # last time, C stdio flushed first so that printf() output is in them;
 # NULL for a file the scope does not have. A child still writing adds
 # after them, for the next time.
@@ -48,7 +48,7 @@ flow_take <- function(flow) {
   # Through the scope's drains: everything written so far in the files.
   .Call(C_scope_sync, flow$scope$record, flow$scope$settle_ms)
   lapply(1:2, function(k) {
-    fd <- scope_fd(flow$scope, c("capture_a", "capture_b")[[k]])
+    fd <- scope_fd(flow$scope, c("capture", "capture_apart")[[k]])
     if (fd < 0L) return(NULL)
     bytes <- read_capture_raw(fd, flow$from[[k]])
     if (failed(bytes)) stop(failure_condition(bytes, "the captured output"))

@@ -30,8 +30,8 @@ echo_settle_ms <- 10000L
 sink_stack_size <- 19L
 
 # What each stream is pointed at, for C_scope_open: c(stdout, stderr),
-# each a descriptor or one of seam$target (none: not taken; capture_a,
-# capture_b: capture files the scope makes).
+# each a descriptor or one of seam$target (none: not taken; capture,
+# capture_apart: capture files the scope makes).
 scope_targets <- function(stdout = "none", stderr = "none") {
   c(if (is.character(stdout)) seam$target[[stdout]] else stdout,
     if (is.character(stderr)) seam$target[[stderr]] else stderr)
@@ -42,10 +42,10 @@ scope_targets <- function(stdout = "none", stderr = "none") {
 # "separate".
 capture_targets <- function(stream) {
   switch(stream,
-    stdout = scope_targets(stdout = "capture_a"),
-    stderr = scope_targets(stderr = "capture_a"),
-    both = scope_targets("capture_a", "capture_a"),
-    separate = scope_targets("capture_a", "capture_b"))
+    stdout = scope_targets(stdout = "capture"),
+    stderr = scope_targets(stderr = "capture"),
+    both = scope_targets("capture", "capture"),
+    separate = scope_targets("capture", "capture_apart"))
 }
 
 takes_stream <- function(targets, which) targets[[which]] != seam$target[["none"]]
@@ -381,10 +381,10 @@ give_messages_back <- function(previous, ours) {
 }
 
 # A descriptor the scope's record holds, by its field's name: a capture
-# file the scope made ("capture_a", "capture_b"), an echo's pipe for what
+# file the scope made ("capture", "capture_apart"), an echo's pipe for what
 # R shows elsewhere ("shown_stdout", "shown_stderr"); -1 where there is
 # none.
-scope_fd <- function(scope, which = "capture_a") {
+scope_fd <- function(scope, which = "capture") {
   scope$record[[seam$field[[which]] + 1L]]
 }
 

@@ -188,7 +188,7 @@ void end_collector(SEXP record, int s, int id, bool open_before, double *said) {
     close(ended.file);
     return;
   }
-  const bool capture = *slot(record, field::capture_a) != -1;
+  const bool capture = *slot(record, field::capture) != -1;
   const int stream = *slot(record, field::state) == 2 && open_before ? s + 1 : -1;
   int to = capture ? stream : ended.file;
   int err = zendrel::spawn_relay(ended.read_fd, &to, to >= 0 ? 1 : 0);
@@ -229,7 +229,7 @@ void settle_drains(SEXP record, int settle_ms, const bool open_before[2], double
     said[said_lost] += static_cast<double>(settled.lost);
     if (settled.known && !settled.complete) said[said_incomplete] = 1;
     if (settled.echo_error != 0 && said[said_echo_error] == 0) said[said_echo_error] = -settled.echo_error;
-    const bool capture = *slot(record, field::capture_a) != -1;
+    const bool capture = *slot(record, field::capture) != -1;
     if (!settled.known || !settled.held_elsewhere) {
       // Ended, or (a file that could not take it all in time) going on
       // by itself until it has.
@@ -315,7 +315,7 @@ SEXP scope_close(SEXP record, SEXP settle_ms) {
 SEXP scope_let_go(SEXP record) {
   end_noted(record);
   for (int k = 0; k < 2; ++k) {
-    int *file = slot(record, k == 0 ? field::capture_a : field::capture_b);
+    int *file = slot(record, k == 0 ? field::capture : field::capture_apart);
     if (*file >= 0) close(*file);
     *file = -1;
   }

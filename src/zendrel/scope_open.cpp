@@ -137,10 +137,8 @@ SEXP scope_new(void) {
   int *r = INTEGER(record);
   r[field::saved_stdout] = r[field::saved_stderr] = -1;
   r[field::drain_stdout] = r[field::drain_stderr] = 0;
-  r[field::capture_a] = r[field::capture_b] = -1;
+  r[field::capture] = r[field::capture_apart] = -1;
   r[field::state] = 0;
-  r[field::serves_a] = r[field::serves_b] = 0;
-  r[field::children_at] = -1;
   r[field::shown_stdout] = r[field::shown_stderr] = -1;
   return record;
 }
@@ -152,7 +150,7 @@ bool same_file_of(int a, int b) {
   return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && zendrel::same_file(sa, sb);
 }
 
-bool is_capture(int target) { return target == target::capture_a || target == target::capture_b; }
+bool is_capture(int target) { return target == target::capture || target == target::capture_apart; }
 
 // Every stream a scope takes, judged before anything is opened (a
 // descriptor opened here could otherwise take a closed stream's slot):
@@ -185,7 +183,7 @@ Outcome share_stdout(SEXP record, bool was_open) {
 // the scope makes (once, shared by both streams) or the descriptor given.
 Outcome target_fd(SEXP record, const char *fallback, int *target) {
   if (!is_capture(*target)) return done;
-  int *file = slot(record, *target == target::capture_a ? field::capture_a : field::capture_b);
+  int *file = slot(record, *target == target::capture ? field::capture : field::capture_apart);
   if (*file == -1) {
     const int err = keep(file, make_capture_file(fallback));
     if (err != 0) return failure_of(failure::no_capture_file, err);

@@ -12,15 +12,14 @@
 
 // What a stream of a scope is pointed at when it is not a descriptor given
 // (the targets of scope_open): not taken, or a capture file the scope
-// makes (two, for streams captured apart).
-#define ZENDREL_SCOPE_TARGETS(X) X(none, -1) X(capture_a, -2) X(capture_b, -3)
+// makes: `capture`, the one file of the streams a capture takes (standard
+// output's alone where they are captured apart), and `capture_apart`,
+// standard error's own where they are (stream = "separate").
+#define ZENDREL_SCOPE_TARGETS(X) X(none, -1) X(capture, -2) X(capture_apart, -3)
 
 // Fields of a scope's record (0-based positions): the old streams' copies
 // (-1 nothing kept, -2 the stream was closed), the drains' ids (0 none),
 // the capture files (-1 none), the state (0 new, 1 open, 2 streams back),
-// the stream each capture file was given to directly (1 or 2; 0 for none,
-// or through a drain), whose children may go on writing to it, a mark
-// of the children waited for when it opened (late.h's children_mark()),
 // and, echoing, the write ends of the drains' pipes for output shown
 // elsewhere (drain.h; -1 none), for R's own output and messages.
 #define ZENDREL_SCOPE_FIELDS(X)                                                \
@@ -28,14 +27,11 @@
   X(saved_stderr, 1)                                                           \
   X(drain_stdout, 2)                                                           \
   X(drain_stderr, 3)                                                           \
-  X(capture_a, 4)                                                              \
-  X(capture_b, 5)                                                              \
+  X(capture, 4)                                                                \
+  X(capture_apart, 5)                                                          \
   X(state, 6)                                                                  \
-  X(serves_a, 7)                                                               \
-  X(serves_b, 8)                                                               \
-  X(children_at, 9)                                                            \
-  X(shown_stdout, 10)                                                          \
-  X(shown_stderr, 11)
+  X(shown_stdout, 7)                                                           \
+  X(shown_stderr, 8)
 
 // A failure, as every routine of this library that can fail gives one
 // back in place of its value (none raises: the R code words it, in
@@ -105,7 +101,7 @@ namespace zendrel {
 namespace seam {
 
 // One enum for each list, in a namespace of the list's own (a target and a
-// field share the name capture_a).
+// field share the name capture).
 #define ZENDREL_SEAM_ENUM(name, value) name = value,
 namespace target {
 enum Code { ZENDREL_SCOPE_TARGETS(ZENDREL_SEAM_ENUM) };
