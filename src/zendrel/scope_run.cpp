@@ -154,7 +154,7 @@ void put_back_descriptors(Run *run) {
 // descriptors back, before the handlers of scopes around this one (which
 // put theirs back as the error passes) see it: a calling handler of our
 // own, innermost, that lets the error go on.
-void with_descriptors_back_on_error(void (*step)(Run *), Run *run) {
+void with_put_back_on_error(void (*step)(Run *), Run *run) {
   RunPart part{step, run};
   R_withCallingErrorHandler(
       run_part, &part,
@@ -174,7 +174,7 @@ void put_back(Run *run, bool quiet) {
   if (quiet) {
     quietly(call_closing, run);
   } else {
-    with_descriptors_back_on_error(call_closing, run);
+    with_put_back_on_error(call_closing, run);
   }
   put_back_descriptors(run);
 }
@@ -277,7 +277,7 @@ void set(Run *run) {
   // A failure of R's part (a full sink stack, say) puts this scope's
   // streams back before it goes on: handlers of scopes around this one
   // put theirs back as it passes, and this scope's must come first.
-  with_descriptors_back_on_error(call_opened, run);
+  with_put_back_on_error(call_opened, run);
 }
 
 bool unopened(const Run *run) { return VECTOR_ELT(run->kept, kept_failure) != R_NilValue; }
