@@ -428,6 +428,21 @@ closed_all <- child_eval({
 })
 expect_equal(closed_all$got, "child")
 expect_equal(closed_all$later, "later")
+# Connections the code opens after that are its own, also the one that
+# gets the number the scope's connection had: the scope's end leaves them
+# open.
+reopened <- child_eval({
+  sink(tempfile())
+  got <- capture_fd_output({
+    closeAllConnections()
+    mine <- list(file(tempfile(), "w"), file(tempfile(), "w"))
+    system("echo child")
+  })
+  open <- vapply(mine, function(con) tryCatch(isOpen(con), error = function(e) FALSE), NA)
+  list(got = got, open = open)
+})
+expect_equal(reopened$got, "child")
+expect_equal(reopened$open, c(TRUE, TRUE))
 # A sink the code leaves open is closed with the scope: one rule, whether
 # R writes to the descriptors itself or another sink is active.
 left_open <- child_eval({
