@@ -93,6 +93,7 @@ capture_steps <- scope_steps(
 # reading).
 capture_condition <- function(condition, scope) {
   if (inherits(condition, "error")) return(invisible())
+  if (inherits(condition, c("message", "warning"))) keep_console_order(scope)
   if (inherits(condition, "interrupt")) {
     scope$in_handler <- TRUE
     scope_said(suspendInterrupts(scope_put_back(scope)))
@@ -180,8 +181,26 @@ take_message <- function(m, scope) {
   # beyond it is asked; its echo is done.
   if (isTRUE(attr(m, "zendrel_probe"))) invokeRestart("zendrel_taken_inside")
   cat(conditionMessage(m), file = stderr(), sep = "")
+  keep_console_order(scope)
   invokeRestart("muffleMessage")
 }
+
+# An echoing scope that takes one stream lets its echo catch up whenever R
+# itself writes to the other one (a message while standard output is
+# echoed: before it; a message echoed from standard error: after it), so
+# that the console shows R's output and messages in the order they were
+# written, as without the scope. Programs the code starts write to both
+# streams without R knowing: their order can still differ. An echo that
+# could not catch up in time (a reader that has stalled) is not waited for
+# again in this scope.
+keep_console_order <- function(scope) {
+  if (isTRUE(scope$echo) && is.null(scope$echo_behind) &&
+      !.Call(C_scope_sync_echo, scope$record, console_order_ms)) {
+    scope$echo_behind <- TRUE
+  }
+  invisible()
+}
+console_order_ms <- 200L
 
 # The echo of message m where it does not go through the descriptor: to a
 # handler outside that takes it, else to the message sink in place before

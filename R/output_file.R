@@ -63,7 +63,13 @@ output_file_scope <- function(path, stream, append, echo) {
   # A block's scope takes its messages where it takes standard error; a
   # frame's has no handler to take them with (the stderr steps' message
   # step is for C_scope_run's calling handler alone).
-  scope$steps <- if (stream == "stdout") output_file_steps else output_file_steps_stderr
+  scope$steps <- if (stream != "stdout") {
+    output_file_steps_stderr
+  } else if (scope$echo) {
+    output_file_steps_echo
+  } else {
+    output_file_steps
+  }
   scope
 }
 
@@ -80,3 +86,8 @@ output_file_steps <- scope_steps(
   },
   release = forget_scope_file)
 output_file_steps_stderr <- c(output_file_steps, list(message = take_message))
+# With echo, R's messages and warnings wait for the echo of what was
+# written before them (keep_console_order()).
+output_file_steps_echo <- c(output_file_steps, list(condition = function(condition, scope) {
+  if (inherits(condition, c("message", "warning"))) keep_console_order(scope)
+}))

@@ -101,8 +101,11 @@ nothing captured is lost; if it still has not caught up 10 seconds after
 \code{code} ends, the rest of the echo is left out and a warning says how
 many bytes. An echo that cannot write (a full disk) stops with a warning.
 Echoing one stream only, where both streams went to one file
-(\command{Rscript x.R > log 2>&1}), lines written in quick turns to the two
-may come in another order there; so may lines in the capture with
+(\command{Rscript x.R > log 2>&1}), R's own output and its messages and
+warnings keep their order there (each message waits until the echo has
+shown what came before it; a stalled reader is waited for at most 0.2
+seconds, once a scope); lines that a program writes in quick turns to the
+two streams may come in another order; so may lines in the capture with
 \code{stream = "both"} when the two streams were shown in two places.
 
 \strong{Programs that write to /dev/stdout.} A program that opens its

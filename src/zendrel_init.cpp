@@ -62,6 +62,7 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(scope_open, 4),
     CALLDEF(scope_close, 2),
     CALLDEF(scope_sync, 2),
+    CALLDEF(scope_sync_echo, 2),
     CALLDEF(scope_let_go, 1),
     CALLDEF(scope_run, 4),
     CALLDEF(scope_begin, 2),

@@ -190,6 +190,36 @@ expect_equal(ordered$status, 0L)
 expect_equal(ordered$value, 20L)
 expect_equal(readLines(console), rep(paste0(c("out", "err"), rep(1:5, each = 2)), 20))
 
+# One stream echoed, R's own output and messages keep on the console they
+# share the order in which they were written, as without the scope: each
+# message waits for the echo of what came before it, and a message taken
+# into the echoed stream is passed on before R goes on. Every road that
+# echoes one stream, run after run.
+roads <- c(
+  file_stdout = "with_output_file(log, body(), echo = TRUE)",
+  file_stderr = "with_output_file(log, body(), stream = 'stderr', echo = TRUE)",
+  capture_stdout = "invisible(capture_fd_output(body(), echo = TRUE))",
+  capture_stderr = "invisible(capture_fd_output(body(), stream = 'stderr', echo = TRUE))",
+  nested = "invisible(capture_fd_output(with_output_file(log, body(), echo = TRUE), echo = TRUE))")
+console <- tempfile()
+own_order <- run_script(c(
+  "log <- tempfile()",
+  "body <- function() for (i in 1:5) { cat('out', i, '\\n', sep = ''); message('err', i) }",
+  "for (k in 1:10) {",
+  sprintf("  %s", roads),
+  "}",
+  "saveRDS(TRUE, RESULT)"), paste(">", shQuote(console), "2>&1"))
+expect_equal(own_order$status, 0L)
+shown <- readLines(console)
+expect_equal(length(shown), 10L * 10L * length(roads))
+# Ten lines a run, the roads in turn.
+runs <- split(shown, (seq_along(shown) - 1L) %/% 10L)
+interleaved <- paste0(c("out", "err"), rep(1:5, each = 2))
+for (k in seq_along(roads)) {
+  mine <- runs[seq(k, length(runs), by = length(roads))]
+  expect_equal(sum(vapply(mine, identical, NA, interleaved)), 10L, info = names(roads)[k])
+}
+
 # An interrupt that comes while a scope puts the streams back (waiting for
 # a stalled echo reader) is delivered inside the call, where the caller's
 # tryCatch(interrupt = ) sees it.

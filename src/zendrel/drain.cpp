@@ -500,7 +500,7 @@ Started start(const int *files, int count, int echo, bool shown_elsewhere) {
   return Started{d->id, write_fd, 0, shown_fd};
 }
 
-bool sync(int id, int timeout_ms) {
+bool sync(int id, int timeout_ms, bool echoed_too) {
   Drain *d = find(id);
   if (d == nullptr) return false;
   std::unique_lock<std::mutex> lock(d->m);
@@ -508,8 +508,12 @@ bool sync(int id, int timeout_ms) {
   int queued = 0;
   if (ioctl(d->read_fd, FIONREAD, &queued) != 0) queued = 0;
   const unsigned long long target = d->filed + d->in_flight + static_cast<unsigned long long>(queued);
-  const bool done = d->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                   [&] { return d->finished || d->filed >= target; });
+  // Without an echo, or with one that has stopped (its reader gone),
+  // what is filed or dropped is counted as passed on: the wait ends with
+  // the files.
+  const bool done = d->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return d->finished || (d->filed >= target && (!echoed_too || d->echoed >= target));
+  });
   return done && !d->file_failed;
 }
 

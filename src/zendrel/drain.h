@@ -42,8 +42,11 @@ Started start(const int *files, int count, int echo = -1, bool shown_elsewhere =
 // Waits at most timeout_ms until everything written to the pipe before the
 // call is in the files, for a reader of them while the scope goes on (a
 // document's checkpoints): whether it is (false too for an unknown id, or
-// once a file failed to take output).
-bool sync(int id, int timeout_ms);
+// once a file failed to take output). With echoed_too, until the echo has
+// passed it on as well: before the process writes to the other stream
+// itself (a message while only standard output is echoed), so that the
+// console shows the two in the order they were written.
+bool sync(int id, int timeout_ms, bool echoed_too = false);
 
 // sync() for every drain whose scope is open (at most 16, the innermost
 // first): before a scope opens, so that what the scopes around it took so

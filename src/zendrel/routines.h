@@ -77,6 +77,7 @@ SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback);
 // ... and put back (zendrel/scope_close.cpp)
 SEXP scope_close(SEXP record, SEXP settle_ms);
 SEXP scope_sync(SEXP record, SEXP settle_ms);
+SEXP scope_sync_echo(SEXP record, SEXP timeout_ms);
 SEXP scope_let_go(SEXP record);
 // the scope's driver (zendrel/scope_run.cpp)
 SEXP scope_run(SEXP scope, SEXP env, SEXP steps, SEXP print);

@@ -284,6 +284,23 @@ SEXP scope_sync(SEXP record, SEXP settle_ms) {
   return R_NilValue;
 }
 
+// C stdio flushed, then waits (at most timeout_ms) until the echo of each of
+// the scope's drains has passed on what was written to its streams so far:
+// before R writes to a stream the scope does not take (a message while
+// only standard output is echoed), so that the console keeps the order in
+// which the two were written. Drains without echo are not waited for.
+// Whether every echo caught up in time.
+SEXP scope_sync_echo(SEXP record, SEXP timeout_ms) {
+  fflush(nullptr);
+  const int ms = Rf_asInteger(timeout_ms);
+  bool caught_up = true;
+  for (int s = 0; s < 2; ++s) {
+    const int id = *slot(record, s == 0 ? field::drain_stdout : field::drain_stderr);
+    if (id > 0 && !drain::sync(id, ms, true)) caught_up = false;
+  }
+  return Rf_ScalarLogical(caught_up);
+}
+
 // Puts back the streams a scope saved (tried twice), after those of every
 // scope opened after it (see put_back_in_order), then settles its drains.
 // Returns c(error = -errno of a stream that could not be put back or 0,
