@@ -23,6 +23,9 @@ seam <- new.env(parent = emptyenv())
 }
 
 .onUnload <- function(libpath) {
+  # The library's threads (drains, the collector) stop before anything can
+  # unload it: R never calls its R_unload_zendrel, as dynamic lookup is off.
+  .Call(C_threads_stop)
   event <- packageEvent("tinytest", "onLoad")
   hooks <- getHook(event)
   mine <- vapply(hooks, identical, NA, register_with_tinytest)

@@ -53,6 +53,7 @@ static const R_CallMethodDef call_routines[] = {
     CALLDEF(flush_stdio, 0),
     // drains
     CALLDEF(threads_running, 0),
+    CALLDEF(threads_stop, 0),
     CALLDEF(build_facilities, 0),
     // the codes R and C share
     CALLDEF(seam_codes, 0),
@@ -76,11 +77,16 @@ void R_init_zendrel(DllInfo *dll) {
   R_forceSymbols(dll, TRUE);
 }
 
-// No drain thread may outlive the library: when it is unloaded (by
-// library.dynam.unload(), or detaching with unload = TRUE in a session
-// that asks for it; R's own .onUnload does not unload it), every drain is
-// stopped and joined.
-void R_unload_zendrel(DllInfo *) {
+// No thread of the library (drains, the collector) may outlive it: each is
+// stopped (what it has not read is dropped) and joined before the library
+// is unloaded. R looks for R_unload_zendrel only where a library leaves
+// dynamic lookup on, which this one does not, so the namespace's
+// .onUnload calls threads_stop; R_unload_zendrel stays for a loader that
+// calls it all the same. NULL.
+SEXP threads_stop(void) {
   zendrel::drain::stop_all();
   zendrel::collect::stop();
+  return R_NilValue;
 }
+
+void R_unload_zendrel(DllInfo *) { threads_stop(); }

@@ -16,15 +16,17 @@ r_libs <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))
 
 # Evaluates `expr` in a fresh R process (with zendrel attached unless
 # attach = FALSE, and with the values in `vars` defined) and returns its
-# value. The child's output is shown only when it fails.
-child_eval <- function(expr, vars = list(), attach = TRUE, env = character(0)) {
+# value. The child's output is shown only when it fails (or runs for more
+# than `timeout` seconds, where that is not 0).
+child_eval <- function(expr, vars = list(), attach = TRUE, env = character(0), timeout = 0) {
   code <- paste(deparse(substitute(expr), width.cutoff = 500L), collapse = "\n")
   inputs <- tempfile(fileext = ".rds")
   on.exit(unlink(inputs), add = TRUE)
   saveRDS(vars, inputs)
   run <- run_script(c(sprintf("list2env(readRDS(%s), globalenv())", deparse(inputs)),
                       sprintf("saveRDS(local(%s), RESULT)", code)),
-                    "2>&1", env = env, attach = attach, output = TRUE)
+                    "2>&1", env = env, attach = attach, output = TRUE,
+                    before = if (timeout > 0) sprintf("timeout %d", timeout))
   if (!run$saved) {
     # How it ended: the shell's status (128 + the signal that ended it).
     how <- if (run$status > 128L) {
@@ -100,6 +102,18 @@ run_script <- function(lines, redirect = "", env = character(0), attach = TRUE,
 # As run_script, with standard output into a pipe read by `reader` (a shell
 # command).
 with_reader <- function(lines, reader) run_script(lines, paste("|", reader))
+
+# A copy of the installed package without its relay program, where late
+# output passes on by a thread of R's while R runs: the line that makes a
+# script (run_script) use it instead of the installed one.
+without_relay <- function() {
+  lib <- tempfile("zendrel-lib-")
+  dir.create(lib)
+  file.copy(system.file(package = "zendrel"), lib, recursive = TRUE)
+  unlink(file.path(lib, "zendrel", "libs", "zendrel-relay"))
+  sprintf(".libPaths(c(%s, .libPaths())); detach('package:zendrel', unload = TRUE); library(zendrel, lib.loc = %s)",
+          deparse(lib), deparse(lib))
+}
 
 # Builds the tests' fault injector (fixtures/fault_shim.c) once per test
 # file; its path, or "" if it cannot be built. The environment a child

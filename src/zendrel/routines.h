@@ -66,6 +66,8 @@ SEXP system_error_text(SEXP code);
 SEXP flush_stdio(void);
 SEXP threads_running(void);
 SEXP build_facilities(void);
+// the library's threads stopped before it is unloaded (zendrel_init.cpp)
+SEXP threads_stop(void);
 
 // the codes R and C share (seam.cpp)
 SEXP seam_codes(void);
