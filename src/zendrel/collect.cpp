@@ -41,6 +41,8 @@ struct Collector {
   int file = -1;
   bool eof = false;
   bool failed = false;
+  // Reads of the pipe that failed (otherwise than for EINTR or EAGAIN).
+  unsigned read_errors = 0;
 };
 
 std::mutex m;
@@ -54,8 +56,11 @@ zendrel::Thread server;
 char server_chunk[chunk_size];
 char caller_chunk[chunk_size];
 
-// Reads one chunk into the file: the bytes read, 0 for none now (EAGAIN),
-// -1 at the end of the pipe (or a read that failed). Under m.
+// Reads one chunk into the file: the bytes read, 0 for none now (EAGAIN,
+// or a read that failed), -1 at the end of the pipe. A failed read takes
+// nothing out of the pipe, and the pipe is not at its end: it is read
+// again (were it taken for the end, nobody would read the pipe any more,
+// and its writers would wait for ever once it is full). Under m.
 ssize_t take_chunk(Collector *c, char *chunk) {
   if (c->eof) return -1;
   const ssize_t got = read(c->read_fd, chunk, chunk_size);
@@ -67,7 +72,10 @@ ssize_t take_chunk(Collector *c, char *chunk) {
     return got;
   }
   if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-  if (got < 0) c->failed = true;
+  if (got < 0) {
+    ++c->read_errors;
+    return 0;
+  }
   c->eof = true;
   return -1;
 }
@@ -137,13 +145,21 @@ void serve(Collector *) {
       if (errno != EINTR) usleep(1000);
       continue;
     }
-    std::lock_guard<std::mutex> lock(m);
-    for (size_t k = 0; k < n; ++k) {
-      // A collector its scope ended meanwhile is gone from the list (its
-      // descriptor may be another's now): never touched.
-      if (fds[k].revents == 0 || !listed(of[k])) continue;
-      take_chunk(of[k], server_chunk);
+    bool failed = false;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      for (size_t k = 0; k < n; ++k) {
+        // A collector its scope ended meanwhile is gone from the list (its
+        // descriptor may be another's now): never touched.
+        if (fds[k].revents == 0 || !listed(of[k])) continue;
+        const unsigned errors = of[k]->read_errors;
+        take_chunk(of[k], server_chunk);
+        failed = failed || of[k]->read_errors != errors;
+      }
     }
+    // A pipe that cannot be read just now is looked at again in a moment,
+    // not at once (poll says it is readable).
+    if (failed) usleep(1000);
   }
   free(fds);
   free(of);
@@ -254,6 +270,10 @@ Ended end(int id) {
     pollfd hup{c->read_fd, POLLIN, 0};
     if (poll(&hup, 1, 0) == 1 && (hup.revents & POLLHUP) != 0) {
       at_end = take_all_now(c, caller_chunk, SIZE_MAX);
+      // No writer left, yet not read to its end: its reads fail. What it
+      // holds goes on with the pipe, and the file is said to be
+      // incomplete.
+      if (!at_end) c->failed = true;
     }
   }
   ended.complete = !c->failed;
