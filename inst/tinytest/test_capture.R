@@ -561,23 +561,27 @@ for (echo in c(FALSE, TRUE)) {
 }
 
 # Late output goes to the stream as it was when the scope ended, never to
-# a file that took the stream's descriptor number since.
+# a file that took the stream's descriptor number since: through the relay,
+# and through the thread that stands in where the relay cannot start.
 if (facilities[["linux"]]) {
-  out <- tempfile()
-  other <- tempfile()
-  moved <- run_script(c(
-    "got <- capture_fd_output(system('(sleep 0.5; echo late) &'))",
-    "saved <- zendrel:::private_copy(1L, 'copy')",
-    "zendrel:::close_fd(1L)",
-    sprintf("con <- file(%s, 'w')", deparse(other)),
-    "on_one <- identical(normalizePath(Sys.readlink('/proc/self/fd/1')), normalizePath(summary(con)$description))",
-    "Sys.sleep(1)",
-    "close(con)",
-    "invisible(zendrel:::reroute(1L, saved, drop = TRUE))",
-    "saveRDS(on_one, RESULT)"), sprintf("> %s", shQuote(out)))
-  expect_true(moved$value)
-  expect_equal(readLines(out), "late")
-  expect_equal(length(readLines(other)), 0L)
+  for (road in c("relay", "thread")) {
+    out <- tempfile()
+    other <- tempfile()
+    moved <- run_script(c(
+      if (road == "thread") without_relay(),
+      "got <- suppressWarnings(capture_fd_output(system('(sleep 0.5; echo late) &')))",
+      "saved <- zendrel:::private_copy(1L, 'copy')",
+      "zendrel:::close_fd(1L)",
+      sprintf("con <- file(%s, 'w')", deparse(other)),
+      "on_one <- identical(normalizePath(Sys.readlink('/proc/self/fd/1')), normalizePath(summary(con)$description))",
+      "Sys.sleep(1)",
+      "close(con)",
+      "invisible(zendrel:::reroute(1L, saved, drop = TRUE))",
+      "saveRDS(on_one, RESULT)"), sprintf("> %s", shQuote(out)))
+    expect_true(moved$value, info = road)
+    expect_equal(readLines(out), "late", info = road)
+    expect_equal(readLines(other), character(0), info = road)
+  }
 }
 
 # Many background captures at a low descriptor limit (256): R keeps nothing
@@ -591,14 +595,9 @@ expect_equal(sort(readLines(out)), sort(sprintf("late %d", 1:300)))
 
 # Where the relay cannot start (its program missing), late output still
 # passes on while R runs, and a warning says how many cannot outlive R.
-lib <- tempfile("zendrel-lib-")
-dir.create(lib)
-file.copy(system.file(package = "zendrel"), lib, recursive = TRUE)
-unlink(file.path(lib, "zendrel", "libs", "zendrel-relay"))
 out <- tempfile()
 norelay <- run_script(c(
-  sprintf(".libPaths(c(%s, .libPaths())); detach('package:zendrel', unload = TRUE); library(zendrel, lib.loc = %s)",
-          deparse(lib), deparse(lib)),
+  without_relay(),
   "w <- NULL",
   "got <- withCallingHandlers(capture_fd_output(system('(sleep 0.5; echo late) &')),",
   "  warning = function(x) { w <<- conditionMessage(x); invokeRestart('muffleWarning') })",
@@ -610,33 +609,61 @@ expect_equal(readLines(out), "late")
 
 # ---- slow files and two echoes -------------------------------------------
 
-# A log that is a FIFO with a slow reader: the scope returns only once the
-# FIFO has taken everything the code wrote (R may exit right after), or
-# warns.
-fifo <- tempfile()
-out <- tempfile()
-if (system(paste("mkfifo", shQuote(fifo))) == 0L) {
+# A log that is a FIFO whose reader is slow: the scope returns only once
+# the FIFO has taken everything the code wrote (the script quits right
+# after, and nothing the scope holds then reaches the FIFO), and a reader
+# slower than the bound (lowered here to a second) is said. The code's
+# output fits in the pipes on the way where they have their usual size,
+# so the code returns at once and the scope is what waits; where they are
+# smaller (a system short of pipe memory), the code itself waits for the
+# reader, and then nothing is left for the scope to say.
+slow_fifo <- list(waits = list(bound = NULL, reader_sleeps = 1),
+                  warns = list(bound = 1000L, reader_sleeps = 6))
+for (case in names(slow_fifo)) {
+  fifo <- tempfile()
+  out <- tempfile()
+  if (system(paste("mkfifo", shQuote(fifo))) != 0L) break
+  spec <- slow_fifo[[case]]
   slow <- run_script(c(
-    sprintf("system(\"(exec 3< %s; sleep 1; cat <&3 > %s) &\")", fifo, out),
+    if (!is.null(spec$bound)) sprintf("assignInNamespace('echo_settle_ms', %dL, 'zendrel')", spec$bound),
+    sprintf("system(\"(exec 3< %s; sleep %d; cat <&3 > %s) &\")", fifo, spec$reader_sleeps,
+            if (case == "waits") out else "/dev/null"),
     "w <- NULL",
     "took <- system.time(withCallingHandlers(",
-    sprintf("  with_output_file(%s, system('head -c 1000000 /dev/zero')),", deparse(fifo)),
-    "  warning = function(x) w <<- conditionMessage(x)))[['elapsed']]",
-    "saveRDS(list(took = took, w = w), RESULT)"))
-  for (i in 1:50) if (isTRUE(file.size(out) >= 1e6)) break else Sys.sleep(0.1)
-  expect_true(slow$value$took >= 0.9, info = slow$value$took)
-  expect_null(slow$value$w)
-  expect_equal(file.size(out), 1e6)
+    sprintf("  with_output_file(%s, code <- system.time(system('head -c 150000 /dev/zero'))[['elapsed']]),", deparse(fifo)),
+    "  warning = function(x) { w <<- conditionMessage(x); invokeRestart('muffleWarning') }))[['elapsed']]",
+    "saveRDS(list(took = took, code = code, w = w), RESULT)",
+    "quit(save = 'no')"))
+  said <- sprintf("%s: returned after %.2f s (the code after %.2f s), warning: %s", case,
+                  slow$value$took, slow$value$code, if (is.null(slow$value$w)) "none" else slow$value$w)
+  if (case == "waits") {
+    for (i in 1:60) if (isTRUE(file.size(out) >= 150000)) break else Sys.sleep(0.1)
+    Sys.sleep(0.2)
+    expect_true(slow$value$took >= 0.9, info = said)
+    expect_null(slow$value$w, info = said)
+    expect_equal(file.size(out), 150000, info = said)
+  } else {
+    expect_true(slow$value$took - slow$value$code < 4, info = said)
+    expect_true(isTRUE(grepl("may be incomplete", slow$value$w)) ||
+                  slow$value$code >= spec$reader_sleeps - 1, info = said)
+  }
+  unlink(c(fifo, out))
 }
 
 # Both streams echoed, their old streams in two places: each stream's echo
-# reaches its own, whole, and the capture has both (read apart, the two
-# streams' lines may interleave there otherwise than written).
-out <- tempfile()
-err <- tempfile()
-two <- run_script(c(
-  "got <- capture_fd_output(system('echo to out; echo to err >&2; echo out again'), stream = 'both', echo = TRUE)",
-  "saveRDS(got, RESULT)"), sprintf("> %s 2> %s", shQuote(out), shQuote(err)))
-expect_equal(sort(two$value), sort(c("to out", "to err", "out again")))
-expect_equal(readLines(out), c("to out", "out again"))
-expect_equal(readLines(err), "to err")
+# reaches its own, whole (R's own output and messages as a child's), and
+# the capture or the log has both (read apart, the two streams' lines may
+# interleave there otherwise than written); every road.
+code <- "{ cat('R out\\n'); message('R err'); system('echo to out; echo to err >&2; echo out again') }"
+two_roads <- c(
+  capture = sprintf("got <- capture_fd_output(%s, stream = 'both', echo = TRUE)", code),
+  file = sprintf("log <- tempfile(); with_output_file(log, %s, stream = 'both', echo = TRUE); got <- readLines(log)", code))
+for (road in names(two_roads)) {
+  out <- tempfile()
+  err <- tempfile()
+  two <- run_script(c(two_roads[[road]], "saveRDS(got, RESULT)"),
+                    sprintf("> %s 2> %s", shQuote(out), shQuote(err)))
+  expect_equal(sort(two$value), sort(c("R out", "R err", "to out", "to err", "out again")), info = road)
+  expect_equal(readLines(out), c("R out", "to out", "out again"), info = road)
+  expect_equal(readLines(err), c("R err", "to err"), info = road)
+}

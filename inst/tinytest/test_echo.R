@@ -325,14 +325,30 @@ if (file.exists("/dev/full")) {
 }
 
 # Echo to a standard output that another writer made non-blocking (the
-# same open file, shared): everything is passed on, waiting for room.
+# same open file, shared), while a second writer fills the same pipe with
+# NUL bytes (through an open of its own, which blocks) and the reader is
+# slow, so that the pipe is often full when the echo writes: every byte is
+# passed on, waiting for room, or what the echo could not pass on in time
+# is said (the two add up); neither the echo nor the relay of a late child
+# that writes after the scope stops for want of room.
 count <- tempfile()
+go <- tempfile()
 nonblocking <- with_reader(c(
   "system(\"perl -MFcntl -e 'fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) or die'\")",
-  "got <- capture_fd_output(system('head -c 2000000 /dev/zero'), echo = TRUE, output = 'raw')",
-  "saveRDS(length(got), RESULT)"), sprintf("(sleep 1; wc -c > %s)", shQuote(count)))
-expect_equal(nonblocking$value, 2e6)
-expect_equal(as.numeric(readLines(count)), 2e6)
+  "system('(head -c 8000000 /dev/zero > /dev/stdout) &')",
+  sprintf("dropped <- 0; said <- character(0); go <- %s", deparse(go)),
+  "got <- withCallingHandlers(capture_fd_output(system(sprintf('(while [ ! -e %s ]; do sleep 0.05; done; yes z | head -c 1000000) & yes x | head -c 2000000', go)), echo = TRUE, output = 'raw'),",
+  "  warning = function(w) {",
+  "    m <- conditionMessage(w)",
+  "    if (startsWith(m, 'the echo fell behind')) dropped <<- dropped + as.numeric(regmatches(m, regexpr('[0-9]+', m))) else said <<- c(said, m)",
+  "    invokeRestart('muffleWarning')",
+  "  })",
+  "invisible(file.create(go))",
+  "saveRDS(list(n = length(got), dropped = dropped, said = said), RESULT)"),
+  sprintf("(sleep 1; tr -d '\\000' | wc -c > %s)", shQuote(count)))
+expect_equal(nonblocking$value$n, 2e6)
+expect_equal(nonblocking$value$said, character(0))
+expect_equal(as.numeric(readLines(count)) + nonblocking$value$dropped, 3e6)
 
 # An echoing capture ends as a plain one does, at once: what a background
 # child writes a moment after the scope is late output, passed on to the
