@@ -6,8 +6,9 @@ source("helpers.R")
 # checks at the end), read and write (of the pipe, the file, the echo),
 # pipe and dup (the scope's opening). Whatever fails, the result is right
 # or a warning or an error says what went wrong, never a silent wrong
-# result, and descriptors 1 and 2 are back where they were, with nothing
-# of the scope's left open once its threads have ended.
+# result (and a failed wait or read, which takes nothing, loses nothing),
+# and descriptors 1 and 2 are back where they were, with nothing of the
+# scope's left open once its threads have ended.
 shim <- fault_shim()
 if (nzchar(shim)) {
   swept <- child_eval({
@@ -48,7 +49,7 @@ if (nzchar(shim)) {
       })
       arm("")
       results[[length(results) + 1L]] <- list(
-        case = sprintf("%s at step %d, %s", call, step, road), said = said,
+        case = sprintf("%s at step %d, %s", call, step, road), call = call, said = said,
         right = !is.null(got) && all(got == want),
         streams = identical(c(target_of(1L), target_of(2L)), streams))
     }
@@ -61,7 +62,11 @@ if (nzchar(shim)) {
   cases <- vapply(swept$results, `[[`, "", "case")
   unsaid <- vapply(swept$results, function(r) !r$right && length(r$said) == 0L, NA)
   moved <- vapply(swept$results, function(r) !r$streams, NA)
+  # A wait or a read that fails once takes nothing out of the pipe: it is
+  # tried again, and nothing is lost (nor is a writer killed).
+  lost <- vapply(swept$results, function(r) r$call %in% c("poll", "read") && !r$right, NA)
   expect_equal(cases[unsaid], character(0), info = "a wrong result, unsaid")
+  expect_equal(cases[lost], character(0), info = "a failed wait or read lost output")
   expect_equal(cases[moved], character(0), info = "the streams not put back")
   expect_equal(length(cases), 5L * 4L * 6L)
   expect_true(swept$same)

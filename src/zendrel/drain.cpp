@@ -224,8 +224,11 @@ char on_wake(Drain *d) {
 }
 
 // Reads a chunk from the pipe: its size, 0 for nothing this time, -1 at
-// the end. A read that fails (EIO) ends the drain like the end of the
-// pipe, but what was written after it is lost: said as for a full disk.
+// the end. A read that fails otherwise takes nothing out of the pipe,
+// which is not at its end: it is tried again a moment later (taken for
+// the end, the pipe's read end would close and its writers die of
+// SIGPIPE); one that goes on failing leaves the scope's end waiting for
+// its bound, and said.
 ssize_t read_chunk(Drain *d, char *chunk) {
   ssize_t got;
   {
@@ -240,8 +243,8 @@ ssize_t read_chunk(Drain *d, char *chunk) {
   if (got > 0) return got;
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
   if (got < 0) {
-    std::lock_guard<std::mutex> lock(d->m);
-    d->file_failed = true;
+    usleep(1000);
+    return 0;
   }
   return -1;
 }
