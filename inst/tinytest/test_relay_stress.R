@@ -7,7 +7,8 @@ source("helpers.R")
 # either way). A pipe has no window between the capture's last read and
 # its end for a line to fall through; this holds it under load.
 if (.Platform$OS.type == "unix" && facilities[["late_output"]]) {
-  workers <- 8L
+  # Two under R CMD check, which limits a test's processes to two.
+  workers <- if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) 2L else 8L
   captures <- 30L
   lines <- 20L
   shim <- fault_shim()
