@@ -251,6 +251,10 @@ std::vector<std::pair<std::string, std::string>> threads_since(const std::set<st
 }
 
 TEST(Drain, TheThreadRunsWithSignalsBlocked) {
+  // A thread started and joined first, so that threads a runtime starts
+  // with the process's first thread of its own (ThreadSanitizer's) are
+  // there before the count.
+  std::thread([] {}).join();
   int sinks[1] = {open("/dev/null", O_WRONLY | O_CLOEXEC)};
   const std::set<std::string> before = tasks();
   const drain::Started s = drain::start(sinks, 1);
