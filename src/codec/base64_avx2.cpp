@@ -339,6 +339,32 @@ ZENDREL_AVX2 size_t decode_lines_avx2(const uint8_t *in, size_t line, const uint
                                                 out_cap - at);
 }
 
+// Lines 1 to `lines` - 2 of encode_lines_avx2 two at a time, for lines
+// of `whole` blocks (WHOLE, when not 0) and a short tail; returns the
+// first line not written. The second tail's lane reads 7 bytes into the
+// line after it.
+template <Alphabet A, size_t WHOLE>
+ZENDREL_AVX2_INLINE size_t encode_line_pairs(const Encode256<A> &encode, const uint8_t *in, size_t line,
+                                             size_t lines, __m256i brk32, __m256i brk_mask,
+                                             size_t whole_, size_t stride, uint8_t *out) {
+  const size_t whole = WHOLE ? WHOLE : whole_;
+  size_t k = 1;
+  for (; k + 2 < lines; k += 2) {
+    const uint8_t *p = in + k * line;
+    // (The low lane's groups from its fifth byte, the high lane's from
+    // its first: see Encode256.)
+    const __m256i t = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + line + 24 * whole)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 24 * whole - 4)));
+    const __m256i tails = _mm256_blendv_epi8(encode(t), brk32, brk_mask);
+    for (size_t b = 0; b < whole; ++b) encode.block(p + 24 * b, out + 32 * b);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 32 * whole), _mm256_castsi256_si128(tails));
+    for (size_t b = 0; b < whole; ++b) encode.block(p + line + 24 * b, out + stride + 32 * b);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + stride + 32 * whole), _mm256_extracti128_si256(tails, 1));
+    out += 2 * stride;
+  }
+  return k;
+}
+
 // Wrapped encoding: each line in blocks of 24 bytes, its last block
 // overlapping the one before, then its break. The first and last lines go
 // through encode_avx2; the blocks of the others may read the 4 bytes on
@@ -381,21 +407,14 @@ ZENDREL_AVX2 void encode_lines_avx2(const uint8_t *in, size_t line, size_t lines
     const __m256i brk32 = _mm256_load_si256(reinterpret_cast<const __m256i *>(brk_of));
     const __m256i brk_mask = _mm256_load_si256(reinterpret_cast<const __m256i *>(brk_lanes));
     const size_t stride = chars + brk_size;
-    // Lines k and k + 1 before the last: the second tail's lane reads 7
-    // bytes into the line after it.
-    for (; k + 2 < lines; k += 2) {
-      const uint8_t *p = in + k * line;
-      // (The low lane's groups from its fifth byte, the high lane's from
-      // its first: see Encode256.)
-      const __m256i t = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + line + 24 * whole)),
-                                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 24 * whole - 4)));
-      const __m256i tails = _mm256_blendv_epi8(encode(t), brk32, brk_mask);
-      for (size_t b = 0; b < whole; ++b) encode.block(p + 24 * b, out + 32 * b);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 32 * whole), _mm256_castsi256_si128(tails));
-      for (size_t b = 0; b < whole; ++b) encode.block(p + line + 24 * b, out + stride + 32 * b);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + stride + 32 * whole), _mm256_extracti128_si256(tails, 1));
-      out += 2 * stride;
+    // MIME's two blocks a line get a loop of their own, unrolled: with the
+    // count of blocks known, the step is straight code.
+    if (whole == 2) {
+      k = encode_line_pairs<A, 2>(encode, in, line, lines, brk32, brk_mask, whole, stride, out);
+    } else {
+      k = encode_line_pairs<A, 0>(encode, in, line, lines, brk32, brk_mask, whole, stride, out);
     }
+    out += (k - 1) * stride;
   }
   for (; k + 1 < lines; ++k) {
     const uint8_t *p = in + k * line;
