@@ -103,6 +103,17 @@ Drain *orphans = nullptr;
 
 void forget_orphan(Drain *d);
 
+// With d->m held: d goes on running with nobody's scope (its thread cleans
+// up after itself when the writers let go), listed among the orphans so
+// that stop_all() still finds it.
+void list_orphan(Drain *d) {
+  d->orphaned = true;
+  std::lock_guard<std::mutex> orphans_lock(orphans_mutex);
+  d->next = orphans;
+  orphans = d;
+  d->orphan_listed = true;
+}
+
 size_t held(const Drain *d) { return d->held_echo.held(); }
 
 void count_echoed(Drain *d, size_t n, bool dropped) {
@@ -599,12 +610,8 @@ void let_go(int id, bool drop_files) {
     std::lock_guard<std::mutex> lock(d->m);
     finished = d->finished;
     if (!finished) {
-      d->orphaned = true;
       d->drop_files = drop_files;
-      std::lock_guard<std::mutex> orphans_lock(orphans_mutex);
-      d->next = orphans;
-      orphans = d;
-      d->orphan_listed = true;
+      list_orphan(d);
     }
   }
   if (finished) destroy(d);
@@ -697,11 +704,7 @@ int adopt_pipe(int read_fd, int file, int echo) {
   }
   d->id = next_id++;
   std::lock_guard<std::mutex> lock(d->m);
-  d->orphaned = true;
-  std::lock_guard<std::mutex> orphans_lock(orphans_mutex);
-  d->next = orphans;
-  orphans = d;
-  d->orphan_listed = true;
+  list_orphan(d);
   return 0;
 }
 
@@ -756,11 +759,7 @@ int relay(int id, bool drop_files, int stream) {
   const int fallback = -err;
   {
     std::lock_guard<std::mutex> lock(d->m);
-    d->orphaned = true;
-    std::lock_guard<std::mutex> orphans_lock(orphans_mutex);
-    d->next = orphans;
-    orphans = d;
-    d->orphan_listed = true;
+    list_orphan(d);
   }
   return fallback;
 }
