@@ -33,9 +33,6 @@ constexpr size_t chunk_size = size_t{1} << 16;
 // while a writer goes on writing: then the writer is a background child,
 // and the rest is the relay's.
 constexpr size_t end_extra = size_t{1} << 20;
-// Most that a pipe holds (Linux's default limit for F_SETPIPE_SZ; its
-// default size is 64 KiB).
-constexpr size_t pipe_most = size_t{1} << 20;
 
 struct Collector {
   Collector *next = nullptr;
@@ -263,10 +260,9 @@ Ended end(int id) {
     // reads it again, and its chunk in progress is done.
   }
   ended.known = true;
-  // Bounded by what a pipe can hold at most, rather than by what this
-  // one holds (a call a small capture does without): past the bound, a
-  // pipe with no writer left is still read to its end below.
-  bool at_end = take_all_now(c, caller_chunk, pipe_most + end_extra);
+  int queued = 0;
+  if (ioctl(c->read_fd, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+  bool at_end = take_all_now(c, caller_chunk, static_cast<size_t>(queued) + end_extra);
   if (!at_end) {
     // Empty now: with no writer left the pipe has hung up (a writer that
     // ended after the count above wrote what it wrote before it did),

@@ -64,13 +64,8 @@ int appending(int fd) {
 // -errno.
 int make_capture_file(const char *fallback) {
 #if ZENDREL_LINUX && defined(MFD_CLOEXEC)
-  // No O_APPEND here (two calls a small capture can do without): nothing
-  // opens a memory file anew (the streams point at a pipe, its descriptors
-  // are close-on-exec), and its only writers, the scope's collector or
-  // drains, share one open file, whose position Linux moves past each
-  // write to a regular file before the next one starts.
   const int fd = memfd_create("zendrel-capture", MFD_CLOEXEC);
-  if (fd != -1) return zendrel::above_std(fd);
+  if (fd != -1) return appending(zendrel::above_std(fd));
   if (errno != ENOSYS && errno != EINVAL) return -errno;
 #endif
   if (fallback == nullptr || fallback[0] == '\0') return -ENOSYS;
@@ -78,8 +73,7 @@ int make_capture_file(const char *fallback) {
   char *path = static_cast<char *>(malloc(n + 1));
   if (path == nullptr) return -ENOMEM;
   memcpy(path, fallback, n + 1);
-  // O_APPEND is set afterwards (mkostemp need not take it); elsewhere than
-  // Linux two writers of one open file may not keep its position apart.
+  // O_APPEND is set afterwards, as for the memory file, on both roads.
   const int made = mkostemp(path, O_CLOEXEC);
   const int err = errno;
   if (made != -1) unlink(path);
@@ -201,16 +195,14 @@ Outcome target_fd(SEXP record, const char *fallback, int *target) {
 // A drain between stream s and its target (which becomes the drain's
 // pipe, *pipe_end, for the stream to take), echoing to the old stream
 // where `echo_old`.
-Outcome through_drain(SEXP record, int s, bool echo_old, bool capture, int *target,
-                      int *pipe_end) {
+Outcome through_drain(SEXP record, int s, bool echo_old, int *target, int *pipe_end) {
   int file = zendrel::private_copy(*target);
   if (file < 0) return failure_of(failure::no_copy, file);
-  // Without echo, into a regular file (a capture, which the scope made as
-  // one, or a log): the collector that serves every scope (its writes
-  // never wait long). A pipe or a device may take its time: a drain of its
-  // own.
+  // Without echo, into a regular file (a capture, a log): the collector
+  // that serves every scope (its writes never wait long). A pipe or a
+  // device may take its time: a drain of its own.
   struct stat st;
-  if (!echo_old && (capture || (fstat(file, &st) == 0 && S_ISREG(st.st_mode)))) {
+  if (!echo_old && fstat(file, &st) == 0 && S_ISREG(st.st_mode)) {
     const zendrel::collect::Started started = zendrel::collect::start(file);
     if (started.error != 0) return failure_of(failure::no_capture_file, started.error);
     *slot(record, s == 0 ? field::drain_stdout : field::drain_stderr) = started.id;
@@ -304,13 +296,12 @@ SEXP scope_open(SEXP record, SEXP targets, SEXP echo, SEXP fallback) {
       continue;
     }
     int pipe_end = -1;
-    const bool capture = is_capture(target);
     outcome = target_fd(record, fallback_path, &target);
     // Always through a drain: the stream gets the pipe (see the top), and
     // the drain sees every failure of the file (a full disk, a device
     // such as /dev/full, a pipe whose reader left), to be said.
     if (outcome.why == 0) {
-      outcome = through_drain(record, s, echoing && was_open[s], capture, &target, &pipe_end);
+      outcome = through_drain(record, s, echoing && was_open[s], &target, &pipe_end);
     }
     if (outcome.why == 0) outcome = point_stream(record, s, was_open[s], target, pipe_end);
   }
