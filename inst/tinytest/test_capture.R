@@ -658,12 +658,18 @@ code <- "{ cat('R out\\n'); message('R err'); system('echo to out; echo to err >
 two_roads <- c(
   capture = sprintf("got <- capture_fd_output(%s, stream = 'both', echo = TRUE)", code),
   file = sprintf("log <- tempfile(); with_output_file(log, %s, stream = 'both', echo = TRUE); got <- readLines(log)", code))
+# Run after run: the two streams' drains write into one file at once, and
+# a piece of one overwriting a piece of the other shows only now and then.
 for (road in names(two_roads)) {
   out <- tempfile()
   err <- tempfile()
-  two <- run_script(c(two_roads[[road]], "saveRDS(got, RESULT)"),
+  two <- run_script(c("runs <- list()", "for (k in 1:60) {", two_roads[[road]], "runs[[k]] <- got", "}",
+                      "saveRDS(runs, RESULT)"),
                     sprintf("> %s 2> %s", shQuote(out), shQuote(err)))
-  expect_equal(sort(two$value), sort(c("R out", "R err", "to out", "to err", "out again")), info = road)
-  expect_equal(readLines(out), c("R out", "to out", "out again"), info = road)
-  expect_equal(readLines(err), c("R err", "to err"), info = road)
+  whole <- vapply(two$value, function(got) {
+    identical(sort(got), sort(c("R out", "R err", "to out", "to err", "out again")))
+  }, NA)
+  expect_equal(sum(whole), 60L, info = road)
+  expect_equal(readLines(out), rep(c("R out", "to out", "out again"), 60), info = road)
+  expect_equal(readLines(err), rep(c("R err", "to err"), 60), info = road)
 }
